@@ -1,0 +1,13 @@
+#include "pelorin_u1.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(pelorin::TForm1::programName);
+
+    pelorin::TForm1 Form1;
+    Form1.show();
+    return app.exec();
+}

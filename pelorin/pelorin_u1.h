@@ -1,0 +1,57 @@
+#pragma once
+
+#include "connection.h"
+#include "records.h"
+
+#include <QMainWindow>
+
+#include <memory>
+
+class QLabel;
+
+namespace pelorin {
+
+namespace Ui {
+class TForm1;
+}
+
+class TagListModel;
+
+// The flash tool's window: the connection controls, the list of tags in the reader's field, and
+// flash read and write on the selected tag.
+class TForm1 : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static inline const QString programName = QStringLiteral("pelorin");
+
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Which answer the next message is; None means the message is unsolicited.
+    enum class Operation { None, ReadFlash, WriteFlash };
+    Operation pendingOperation() const { return PendingOperation; }
+
+    // The selected entry of the tag list, -1 when none.
+    int selectedTag() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void Button1Click();
+    void ClientSocket1Read();
+    void ClientSocket1Disconnect();
+    void HandleTagEvent();
+
+    std::unique_ptr<Ui::TForm1> ui;
+    QLabel* statusPanel = nullptr;
+    TagListModel* tags = nullptr;
+    dravion::ReaderConnection* ClientSocket1 = nullptr;
+
+    Operation PendingOperation = Operation::None;
+    dravion::TagEventRecord TagEventRecord;
+};
+
+} // namespace pelorin

@@ -1,0 +1,213 @@
+#include "connection.h"
+
+#include "codepage.h"
+#include "failure.h"
+#include "valuetexts.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+namespace dravion {
+
+namespace {
+
+QHostAddress parseAddress(const QString& text)
+{
+    if (text.isEmpty())
+        throw Failure(QStringLiteral("The IP address box is empty; enter the reader's IPv4 "
+                                     "address, e.g. 192.168.0.10."));
+    QHostAddress address;
+    // Only the plain dotted form: four decimal numbers 0 to 255. Shorter, octal or hex forms
+    // would silently name another host.
+    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol
+        || address.toString() != text)
+        throw Failure(QStringLiteral("'%1' is not an IPv4 address; enter four numbers from 0 to "
+                                     "255 separated by dots, e.g. 192.168.0.10.")
+                          .arg(text));
+    return address;
+}
+
+} // namespace
+
+ReaderConnection::ReaderConnection(Controls controls, QObject* parent)
+    : QObject(parent), controls_(std::move(controls))
+{
+}
+
+ReaderConnection::~ReaderConnection() { abandon(); }
+
+void ReaderConnection::abandon()
+{
+    if (!socket_)
+        return;
+    QTcpSocket* socket = socket_;
+    socket_ = nullptr;
+    active_ = false;
+    socket->disconnect(this);
+    socket->abort();
+    delete socket;
+}
+
+quint16 ReaderConnection::parsePort(const QString& text)
+{
+    qint32 port = 0;
+    try {
+        port = parseNumber(text);
+    } catch (const ConversionError& e) {
+        throw ConversionError(QStringLiteral("Port no.: %1").arg(e.text()));
+    }
+    if (port < 1 || port > 65535)
+        throw Failure(
+            QStringLiteral("Port no.: %1 is not a port; enter a number from 1 to 65535.").arg(port));
+    return quint16(port);
+}
+
+void ReaderConnection::toggle()
+{
+    if (active_) {
+        detachSocket(true);
+        handleDisconnected();
+        return;
+    }
+    const quint16 port = parsePort(controls_.port());
+    const QHostAddress address = parseAddress(controls_.address());
+    // Checked now so that a password that cannot be sent stops the attempt before it starts.
+    encodeCodePage(controls_.password(), QStringLiteral("Password"));
+
+    if (socket_)
+        detachSocket(false); // the attempt under way is dropped and reports nothing more
+    framer_.reset();
+    socket_ = new QTcpSocket(this);
+    connect(socket_, &QAbstractSocket::stateChanged, this, &ReaderConnection::onStateChanged);
+    connect(socket_, &QAbstractSocket::connected, this, &ReaderConnection::onConnected);
+    connect(socket_, &QIODevice::readyRead, this, &ReaderConnection::onReadyRead);
+    connect(socket_, &QAbstractSocket::disconnected, this, &ReaderConnection::onSocketDisconnected);
+    connect(socket_, &QAbstractSocket::errorOccurred, this, &ReaderConnection::onError);
+    socket_->connectToHost(address, port);
+}
+
+void ReaderConnection::close()
+{
+    if (!active_)
+        return;
+    detachSocket(false);
+    handleDisconnected();
+}
+
+void ReaderConnection::send(QByteArrayView bytes)
+{
+    if (active_ && socket_)
+        socket_->write(bytes.data(), bytes.size());
+}
+
+std::optional<QByteArrayView> ReaderConnection::nextRecord()
+{
+    const std::optional<Framer::Frame> frame = framer_.next();
+    if (!frame)
+        return std::nullopt;
+    switch (frame->kind) {
+    case Framer::Kind::Record:
+        return frame->record;
+    case Framer::Kind::PasswordRefused:
+        close();
+        controls_.showMessage(QStringLiteral("Password wrong!"));
+        return std::nullopt;
+    case Framer::Kind::ReaderError:
+        close();
+        controls_.showMessage(QStringLiteral("Dravion reports error!"));
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void ReaderConnection::onStateChanged(QAbstractSocket::SocketState state)
+{
+    if (state == QAbstractSocket::ConnectingState) {
+        controls_.setStatus(QStringLiteral("connecting ..."));
+        emit connecting();
+    }
+}
+
+void ReaderConnection::onConnected()
+{
+    active_ = true;
+    const QString password = controls_.password();
+    if (!password.isEmpty()) {
+        QByteArray login;
+        try {
+            login = encodeCodePage(password, QStringLiteral("Password"));
+        } catch (const Failure& failure) {
+            // The box changed during the attempt to a text that cannot be sent: send nothing
+            // rather than a login the reader would refuse for no visible reason.
+            close();
+            controls_.showError(failure.text());
+            return;
+        }
+        login.append('\0');
+        socket_->write(login);
+    }
+    controls_.setButtonCaption(QStringLiteral("Disconnect"));
+    controls_.setStatus(QStringLiteral("connected!"));
+    emit connected();
+}
+
+void ReaderConnection::onReadyRead()
+{
+    framer_.append(socket_->readAll());
+    emit readyRead();
+}
+
+void ReaderConnection::onSocketDisconnected()
+{
+    // The reader closed the connection: what it sent before closing is still handled.
+    if (socket_ && socket_->bytesAvailable() > 0)
+        onReadyRead();
+    if (!socket_)
+        return; // the records just handled closed the connection already
+    detachSocket(false);
+    if (active_)
+        handleDisconnected();
+}
+
+void ReaderConnection::onError(QAbstractSocket::SocketError error)
+{
+    // A close by the reader (Qt reports a reset the same way) is a disconnect only; the socket's
+    // disconnected() follows.
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return;
+    detachSocket(false);
+    if (active_)
+        handleDisconnected();
+    controls_.setStatus(QStringLiteral("disconnected"));
+    controls_.showMessage(QStringLiteral("Connection failed!"));
+}
+
+void ReaderConnection::handleDisconnected()
+{
+    active_ = false;
+    framer_.reset();
+    controls_.setButtonCaption(QStringLiteral("Connect"));
+    controls_.setStatus(QStringLiteral("disconnected"));
+    emit disconnected();
+}
+
+void ReaderConnection::detachSocket(bool gentle)
+{
+    QTcpSocket* socket = socket_;
+    if (!socket)
+        return;
+    socket_ = nullptr;
+    socket->disconnect(this);
+    if (gentle && socket->state() == QAbstractSocket::ConnectedState) {
+        // Let what was written leave before the socket goes away.
+        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        socket->disconnectFromHost();
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            socket->deleteLater();
+        return;
+    }
+    socket->abort();
+    socket->deleteLater();
+}
+
+} // namespace dravion

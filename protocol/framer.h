@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+#include <optional>
+
+namespace dravion {
+
+// Cuts the reader's byte stream into records by Struct_Length. Bytes are kept across appends;
+// every complete record comes out once, in the order it arrived. Struct_init is screened as soon
+// as its four bytes are there: a non-zero value ends the stream (a refused password or a reader
+// error), and every byte after it is dropped until reset().
+class Framer
+{
+public:
+    enum class Kind { Record, PasswordRefused, ReaderError };
+
+    struct Frame
+    {
+        Kind kind = Kind::Record;
+        // The record's bytes, head included (empty for a refusal or an error). Valid until the
+        // next append() or reset().
+        QByteArrayView record;
+        quint32 structInit = 0;
+    };
+
+    void append(QByteArrayView bytes);
+    // The next complete record, or a screening outcome, or nothing while more bytes are needed.
+    std::optional<Frame> next();
+    // append() and then every frame it completed.
+    QList<Frame> feed(QByteArrayView bytes);
+
+    // Drops everything held, e.g. a record still incomplete when the connection ended.
+    void reset();
+
+    bool isStopped() const { return stopped_; }
+    qsizetype bufferedBytes() const { return buffer_.size() - readPos_; }
+
+private:
+    QByteArray buffer_;
+    qsizetype readPos_ = 0;
+    bool stopped_ = false;
+};
+
+} // namespace dravion

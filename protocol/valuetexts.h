@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+namespace dravion {
+
+// Upper-case hex digits, left-filled with "0" up to `width`; a wider value keeps all its digits.
+QString hexText(quint64 value, int width);
+
+// The 16 hex digits of a TAG_ID, most significant byte first: the form in which tags are listed
+// and compared.
+QString tagText(quint64 tagId);
+
+// The inverse of tagText: identifier byte k is the pair of characters at positions 15-2k and
+// 16-2k (1-based), read as a '$'-prefixed number. Raises ConversionError on a text tagText
+// cannot have made.
+quint64 tagTextToBytes(QStringView text);
+
+// The 14 hex digits of a 56-bit timestamp, most significant byte first.
+QString timestampText(quint64 timestamp);
+
+QString decimalText(qint64 value);
+
+// The number-box parse used for every number the user types: a signed 32-bit integer. Leading
+// spaces are skipped; then an optional sign and decimal digits, or a hex prefix ("$", "x", "X",
+// "0x", "0X") and hex digits of at most 32 significant bits, read as signed. Anything else,
+// trailing blanks included, raises ConversionError.
+qint32 parseNumber(QStringView text);
+
+} // namespace dravion

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "connection.h"
+
+#include <QPalette>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStatusBar;
+class QWidget;
+
+namespace dravion::ui {
+
+// The controls of the "Connection" group and the status line that both windows own.
+struct ConnectionWidgets
+{
+    QLineEdit* address = nullptr;
+    QLineEdit* port = nullptr;
+    QLineEdit* password = nullptr;
+    QPushButton* button = nullptr;
+    QLabel* status = nullptr;
+};
+
+// The status line's one panel: a plain text item in the status bar, so that screen readers read
+// it; starts with "disconnected".
+QLabel* addStatusPanel(QStatusBar* statusBar);
+
+// Hands the window's controls to the shared connection behaviour; boxes show `caption`.
+ReaderConnection::Controls connectionControls(const ConnectionWidgets& widgets,
+                                              const QString& caption);
+
+// Gives a widget's background one of the system's colours (e.g. the info-tip colour of a list).
+void useSystemBackground(QWidget* widget, QPalette::ColorRole systemRole);
+
+// Names every edit box and list after its label, for screen readers.
+void nameAfterLabels(QWidget* window);
+
+} // namespace dravion::ui
