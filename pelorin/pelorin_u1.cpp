@@ -2,8 +2,10 @@
 
 #include "ui_pelorin_u1.h"
 
+#include "codepage.h"
 #include "connectionpanel.h"
 #include "dialogs.h"
+#include "failure.h"
 #include "taglistmodel.h"
 #include "valuetexts.h"
 
@@ -34,7 +36,14 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
                                programName),
         this);
 
+    ui->edit_input->installEventFilter(this);
+
     connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(ui->Button2, &QPushButton::clicked, this,
+            [this] { ui::runHandler(programName, [this] { Button2Click(); }); });
+    connect(ui->Button3, &QPushButton::clicked, this,
+            [this] { ui::runHandler(programName, [this] { Button3Click(); }); });
+    connect(ui->edit_input, &QLineEdit::textChanged, this, &TForm1::edit_inputChange);
     connect(ClientSocket1, &ReaderConnection::readyRead, this, &TForm1::ClientSocket1Read);
     connect(ClientSocket1, &ReaderConnection::disconnected, this,
             &TForm1::ClientSocket1Disconnect);
@@ -54,6 +63,13 @@ void TForm1::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->edit_input && event->type() == QEvent::MouseButtonPress)
+        edit_inputClick();
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void TForm1::Button1Click()
 {
     tags->clear();
@@ -71,14 +87,23 @@ void TForm1::ClientSocket1Read()
                 HandleTagEvent();
                 break;
             case Operation::ReadFlash:
+                ReadFlashAnswer.receive(*message);
+                ShowReadResult();
+                break;
             case Operation::WriteFlash:
+                WriteFlashAnswer.receive(*message);
+                ShowWriteResult();
                 break;
             }
         });
     }
 }
 
-void TForm1::ClientSocket1Disconnect() {}
+void TForm1::ClientSocket1Disconnect()
+{
+    // An answer can no longer come: the next message after a reconnect is not one.
+    PendingOperation = Operation::None;
+}
 
 void TForm1::HandleTagEvent()
 {
@@ -88,6 +113,180 @@ void TForm1::HandleTagEvent()
         tags->append(TagEventRecord.tagId());
     else if (TagEventRecord.structAction() == 0)
         tags->removeAll(TagEventRecord.tagId());
+}
+
+namespace {
+
+// What the flash records can hold.
+constexpr qint32 maxFlashBytes = qint32(FLASH_DATA_SIZE);
+
+qint32 parseByteCount(const QString& label, const QString& text)
+{
+    qint32 count = 0;
+    try {
+        count = parseNumber(text);
+    } catch (const ConversionError& e) {
+        throw ConversionError(QStringLiteral("%1 %2").arg(label, e.text()));
+    }
+    if (count < 0 || count > maxFlashBytes)
+        throw Failure(QStringLiteral("%1 %2 is outside the allowed range; enter a number from 0 "
+                                     "to %3.")
+                          .arg(label)
+                          .arg(count)
+                          .arg(maxFlashBytes));
+    return count;
+}
+
+QString writeResultText(quint8 result)
+{
+    switch (result) {
+    case 0:
+        return QStringLiteral("Write process OK!");
+    case 1:
+        return QStringLiteral("No answer!");
+    case 3:
+        return QStringLiteral("Write error!");
+    case 4:
+        return QStringLiteral("TAG busy!");
+    default:
+        return QStringLiteral("unknown error!");
+    }
+}
+
+// Flash bytes as text: one character per non-zero byte in the reader's code page. Control codes
+// are shown as their visible symbols so that the text stays one line.
+QString flashText(QByteArrayView bytes)
+{
+    QByteArray shown;
+    for (char b : bytes)
+        if (b != 0)
+            shown.append(b);
+    QString text = decodeCodePage(shown);
+    for (QChar& c : text)
+        if (c.unicode() < 0x20)
+            c = QChar(0x2400 + c.unicode());
+    return text;
+}
+
+} // namespace
+
+std::optional<quint64> TForm1::selectedTagId(const QString& warning)
+{
+    const int row = selectedTag();
+    if (row < 0) {
+        statusPanel->setText(warning);
+        return std::nullopt;
+    }
+    return tagTextToBytes(tags->data(tags->index(row)).toString());
+}
+
+bool TForm1::checkConnected()
+{
+    if (ClientSocket1->isActive())
+        return true;
+    statusPanel->setText(QStringLiteral("NOT CONNECTED!"));
+    return false;
+}
+
+void TForm1::Button2Click()
+{
+    const std::optional<quint64> tagId = selectedTagId(QStringLiteral("SELECT TAG TO READ!"));
+    if (!tagId || !checkConnected())
+        return;
+    const qint32 count = parseByteCount(QStringLiteral("Bytes to read:"), ui->bytes_read->text());
+
+    PendingOperation = Operation::ReadFlash;
+    ui->asciiout->clear();
+    ui->hexout->clear();
+    ReadFlashRequest = ReadFlashRequest::make(*tagId, quint16(count));
+    ClientSocket1->send(ReadFlashRequest.bytes());
+    statusPanel->setText(QStringLiteral("reading ..."));
+}
+
+void TForm1::ShowReadResult()
+{
+    // The read ends here whatever follows: nothing stays pending.
+    PendingOperation = Operation::None;
+    statusPanel->setText(QStringLiteral("read OK!"));
+    // The box is read now, not when the request went out.
+    const qint32 count = parseByteCount(QStringLiteral("Bytes to read:"), ui->bytes_read->text());
+
+    QByteArray data(count, '\0');
+    QString hex;
+    hex.reserve(3 * count);
+    for (qint32 i = 0; i < count; ++i) {
+        data[i] = char(ReadFlashAnswer.dataByte(i));
+        hex += hexText(ReadFlashAnswer.dataByte(i), 2) + u' ';
+    }
+    ui->asciiout->appendPlainText(flashText(data));
+    ui->hexout->appendPlainText(hex);
+}
+
+void TForm1::edit_inputChange()
+{
+    const qsizetype length = ui->edit_input->text().size();
+    if (ui->writemode_ascii->isChecked())
+        ui->bytes_write->setText(decimalText(length));
+    else if (length % 2 == 0)
+        ui->bytes_write->setText(decimalText(length / 2));
+}
+
+void TForm1::edit_inputClick() { edit_inputChange(); }
+
+QByteArray TForm1::inputBytes() const
+{
+    const QString input = ui->edit_input->text();
+    QByteArray bytes;
+    if (ui->writemode_hex->isChecked()) {
+        // Pairs of hex digits; an odd last digit stands alone ("ABC" gives AB 0C).
+        for (qsizetype k = 0; 2 * k < input.size(); ++k) {
+            const QString pair = input.mid(2 * k, 2);
+            try {
+                bytes.append(char(parseNumber(QStringLiteral("$%1").arg(pair)) & 0xFF));
+            } catch (const ConversionError&) {
+                throw ConversionError(QStringLiteral("Input ASCII or hex: '%1' at position %2 is "
+                                                     "not a hex number.")
+                                          .arg(pair)
+                                          .arg(2 * k + 1));
+            }
+        }
+    } else {
+        bytes = encodeCodePage(input, QStringLiteral("Input ASCII or hex"));
+    }
+    if (bytes.size() > maxFlashBytes)
+        throw Failure(QStringLiteral("Input ASCII or hex: the input gives %1 bytes; at most %2 "
+                                     "bytes can be written.")
+                          .arg(bytes.size())
+                          .arg(maxFlashBytes));
+    return bytes;
+}
+
+void TForm1::Button3Click()
+{
+    const std::optional<quint64> tagId = selectedTagId(QStringLiteral("SELECT TAG TO WRITE TO!"));
+    if (!tagId || !checkConnected())
+        return;
+    // Everything is checked before anything changes.
+    const QByteArray bytes = inputBytes();
+    const qint32 count =
+        parseByteCount(QStringLiteral("Bytes to write:"), ui->bytes_write->text());
+
+    PendingOperation = Operation::WriteFlash;
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        WriteFlashRequest.setDataByte(i, quint8(bytes[i]));
+    for (qsizetype i = bytes.size(); i < count; ++i)
+        WriteFlashRequest.setDataByte(i, 0);
+    WriteFlashRequest.setHeadPart(*tagId, quint16(count));
+    // The head part, the data bytes and the 12 data_area bytes after them (input past the count
+    // or what an earlier write left there; zero past the data_area).
+    ClientSocket1->send(WriteFlashRequest.message());
+    statusPanel->setText(QStringLiteral("writing ..."));
+}
+
+void TForm1::ShowWriteResult()
+{
+    PendingOperation = Operation::None;
+    statusPanel->setText(writeResultText(WriteFlashAnswer.result()));
 }
 
 } // namespace pelorin

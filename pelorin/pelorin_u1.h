@@ -6,6 +6,7 @@
 #include <QMainWindow>
 
 #include <memory>
+#include <optional>
 
 class QLabel;
 
@@ -38,12 +39,24 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void edit_inputChange();
+    void edit_inputClick();
     void ClientSocket1Read();
     void ClientSocket1Disconnect();
     void HandleTagEvent();
+    void ShowReadResult();
+    void ShowWriteResult();
+
+    // The selected entry's identifier, or the warning in the status line and nothing.
+    std::optional<quint64> selectedTagId(const QString& warning);
+    bool checkConnected();
+    QByteArray inputBytes() const;
 
     std::unique_ptr<Ui::TForm1> ui;
     QLabel* statusPanel = nullptr;
@@ -52,6 +65,10 @@ private:
 
     Operation PendingOperation = Operation::None;
     dravion::TagEventRecord TagEventRecord;
+    dravion::ReadFlashRequest ReadFlashRequest;
+    dravion::ReadFlashAnswer ReadFlashAnswer;
+    dravion::WriteFlashRequest WriteFlashRequest;
+    dravion::WriteFlashAnswer WriteFlashAnswer;
 };
 
 } // namespace pelorin

@@ -30,8 +30,8 @@ std::optional<Framer::Frame> Framer::next()
     const quint32 init = structInitOf(head);
     if (init != 0) {
         stopped_ = true;
-        buffer_.clear();
-        readPos_ = 0;
+        // Drop the rest, but keep the storage: records already handed out still point into it.
+        readPos_ = buffer_.size();
         return Frame{init == PASS_MARK ? Kind::PasswordRefused : Kind::ReaderError, {}, init};
     }
     if (available < HEAD_SIZE)

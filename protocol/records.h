@@ -52,7 +52,8 @@ public:
     void receive(QByteArrayView message)
     {
         data_.fill(0);
-        std::memcpy(data_.data(), message.data(), std::min(message.size(), Size));
+        if (!message.isEmpty())
+            std::memcpy(data_.data(), message.data(), std::min(message.size(), Size));
     }
 
     // The first `count` bytes as they go on the wire; bytes past the record are zero.
