@@ -184,8 +184,8 @@ void ReaderConnection::onError(QAbstractSocket::SocketError error)
 
 void ReaderConnection::handleDisconnected()
 {
+    // Complete records still held are handed over; a partial one is dropped at the next attempt.
     active_ = false;
-    framer_.reset();
     controls_.setButtonCaption(QStringLiteral("Connect"));
     controls_.setStatus(QStringLiteral("disconnected"));
     emit disconnected();
