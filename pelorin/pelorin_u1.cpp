@@ -45,8 +45,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
             [this] { ui::runHandler(programName, [this] { Button3Click(); }); });
     connect(ui->edit_input, &QLineEdit::textChanged, this, &TForm1::edit_inputChange);
     connect(ClientSocket1, &ReaderConnection::readyRead, this, &TForm1::ClientSocket1Read);
-    connect(ClientSocket1, &ReaderConnection::disconnected, this,
-            &TForm1::ClientSocket1Disconnect);
+    connect(ClientSocket1, &ReaderConnection::disconnected, this, &TForm1::ClientSocket1Disconnect);
 }
 
 TForm1::~TForm1() = default;
@@ -115,7 +114,8 @@ void TForm1::HandleTagEvent()
         // The view would move the selection to a neighbour of a deleted selected entry; the
         // selection follows its entry instead, so none is left selected.
         const int selected = selectedTag();
-        const bool selectedLeaves = selected >= 0 && tags->tagAt(selected) == TagEventRecord.tagId();
+        const bool selectedLeaves =
+            selected >= 0 && tags->tagAt(selected) == TagEventRecord.tagId();
         tags->removeAll(TagEventRecord.tagId());
         if (selectedLeaves)
             ui->taglist->selectionModel()->clear();
@@ -238,7 +238,10 @@ void TForm1::edit_inputChange()
         ui->bytes_write->setText(decimalText(length / 2));
 }
 
-void TForm1::edit_inputClick() { edit_inputChange(); }
+void TForm1::edit_inputClick()
+{
+    edit_inputChange();
+}
 
 QByteArray TForm1::inputBytes() const
 {
@@ -275,8 +278,7 @@ void TForm1::Button3Click()
         return;
     // Everything is checked before anything changes.
     const QByteArray bytes = inputBytes();
-    const qint32 count =
-        parseByteCount(QStringLiteral("Bytes to write:"), ui->bytes_write->text());
+    const qint32 count = parseByteCount(QStringLiteral("Bytes to write:"), ui->bytes_write->text());
 
     PendingOperation = Operation::WriteFlash;
     for (qsizetype i = 0; i < bytes.size(); ++i)

@@ -31,7 +31,12 @@ public:
     ~TForm1() override;
 
     // Which answer the next message is; None means the message is unsolicited.
-    enum class Operation { None, ReadFlash, WriteFlash };
+    enum class Operation
+    {
+        None,
+        ReadFlash,
+        WriteFlash
+    };
     Operation pendingOperation() const { return PendingOperation; }
 
     // The selected entry of the tag list, -1 when none.

@@ -25,7 +25,8 @@ QByteArray encodeCodePage(QStringView text, const QString& what)
                                              "characters of the Windows-1252 code page can.")
                                   .arg(what, text.mid(i, text[i].isHighSurrogate() ? 2 : 1)));
         }
-        throw Failure(QStringLiteral("%1 cannot be encoded in the Windows-1252 code page.").arg(what));
+        throw Failure(
+            QStringLiteral("%1 cannot be encoded in the Windows-1252 code page.").arg(what));
     }
     return bytes;
 }

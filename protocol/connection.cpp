@@ -19,8 +19,8 @@ QHostAddress parseAddress(const QString& text)
     QHostAddress address;
     // Only the plain dotted form: four decimal numbers 0 to 255. Shorter, octal or hex forms
     // would silently name another host.
-    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol
-        || address.toString() != text)
+    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol ||
+        address.toString() != text)
         throw Failure(QStringLiteral("'%1' is not an IPv4 address; enter four numbers from 0 to "
                                      "255 separated by dots, e.g. 192.168.0.10.")
                           .arg(text));
@@ -34,7 +34,10 @@ ReaderConnection::ReaderConnection(Controls controls, QObject* parent)
 {
 }
 
-ReaderConnection::~ReaderConnection() { abandon(); }
+ReaderConnection::~ReaderConnection()
+{
+    abandon();
+}
 
 void ReaderConnection::abandon()
 {
@@ -57,8 +60,8 @@ quint16 ReaderConnection::parsePort(const QString& text)
         throw ConversionError(QStringLiteral("Port no.: %1").arg(e.text()));
     }
     if (port < 1 || port > 65535)
-        throw Failure(
-            QStringLiteral("Port no.: %1 is not a port; enter a number from 1 to 65535.").arg(port));
+        throw Failure(QStringLiteral("Port no.: %1 is not a port; enter a number from 1 to 65535.")
+                          .arg(port));
     return quint16(port);
 }
 

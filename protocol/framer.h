@@ -15,7 +15,12 @@ namespace dravion {
 class Framer
 {
 public:
-    enum class Kind { Record, PasswordRefused, ReaderError };
+    enum class Kind
+    {
+        Record,
+        PasswordRefused,
+        ReaderError
+    };
 
     struct Frame
     {

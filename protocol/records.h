@@ -28,8 +28,7 @@ inline constexpr qsizetype FLASH_DATA_SIZE = 112;
 //   offset 4  Struct_Cmd     2 bytes
 //   offset 6  Struct_Length  2 bytes
 // All fields are unsigned little-endian.
-template <qsizetype Size>
-class Record
+template <qsizetype Size> class Record
 {
     static_assert(Size >= HEAD_SIZE);
 
@@ -68,14 +67,12 @@ public:
     void setByteAt(qsizetype offset, quint8 value) { put<quint8>(offset, value); }
 
 protected:
-    template <typename T>
-    T get(qsizetype offset) const
+    template <typename T> T get(qsizetype offset) const
     {
         Q_ASSERT(offset >= 0 && offset + qsizetype(sizeof(T)) <= Size);
         return qFromLittleEndian<T>(data_.data() + offset);
     }
-    template <typename T>
-    void put(qsizetype offset, T value)
+    template <typename T> void put(qsizetype offset, T value)
     {
         Q_ASSERT(offset >= 0 && offset + qsizetype(sizeof(T)) <= Size);
         qToLittleEndian<T>(value, data_.data() + offset);
@@ -85,8 +82,14 @@ protected:
 };
 
 // Reads the MessageHead fields of any record's bytes; the view holds at least HEAD_SIZE bytes.
-inline quint32 structInitOf(QByteArrayView head) { return qFromLittleEndian<quint32>(head.data()); }
-inline quint16 structCmdOf(QByteArrayView head) { return qFromLittleEndian<quint16>(head.data() + 4); }
+inline quint32 structInitOf(QByteArrayView head)
+{
+    return qFromLittleEndian<quint32>(head.data());
+}
+inline quint16 structCmdOf(QByteArrayView head)
+{
+    return qFromLittleEndian<quint16>(head.data() + 4);
+}
 inline quint16 structLengthOf(QByteArrayView head)
 {
     return qFromLittleEndian<quint16>(head.data() + 6);

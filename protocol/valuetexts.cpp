@@ -11,7 +11,10 @@ bool isHexDigit(QChar c)
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
-bool isDecimalDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool isDecimalDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
 
 [[noreturn]] void conversionFailure(QStringView text)
 {
@@ -25,7 +28,10 @@ QString hexText(quint64 value, int width)
     return QString::number(value, 16).toUpper().rightJustified(width, u'0');
 }
 
-QString tagText(quint64 tagId) { return hexText(tagId, 16); }
+QString tagText(quint64 tagId)
+{
+    return hexText(tagId, 16);
+}
 
 quint64 tagTextToBytes(QStringView text)
 {
@@ -39,9 +45,15 @@ quint64 tagTextToBytes(QStringView text)
     return id;
 }
 
-QString timestampText(quint64 timestamp) { return hexText(timestamp, 14); }
+QString timestampText(quint64 timestamp)
+{
+    return hexText(timestamp, 14);
+}
 
-QString decimalText(qint64 value) { return QString::number(value); }
+QString decimalText(qint64 value)
+{
+    return QString::number(value);
+}
 
 qint32 parseNumber(QStringView text)
 {

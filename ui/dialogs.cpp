@@ -40,7 +40,10 @@ void showMessage(const QString& caption, const QString& text)
     show(BoxKind::Message, caption, text);
 }
 
-void showError(const QString& caption, const QString& text) { show(BoxKind::Error, caption, text); }
+void showError(const QString& caption, const QString& text)
+{
+    show(BoxKind::Error, caption, text);
+}
 
 void runHandler(const QString& caption, const std::function<void()>& handler)
 {

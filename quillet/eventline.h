@@ -1,0 +1,43 @@
+#pragma once
+
+#include "records.h"
+
+#include <QString>
+#include <QStringView>
+
+#include <array>
+
+namespace quillet {
+
+// The texts of a received record's fields, in the order init, cmd, length, action, tag id,
+// timestamp, filterset. A record that is not a full event record (Struct_Length other than 25)
+// has the head's three texts and four empty ones.
+struct EventFields
+{
+    static constexpr int count = 7;
+    std::array<QString, count> texts;
+
+    bool operator==(const EventFields&) const = default;
+};
+
+EventFields eventFields(const dravion::TagEventRecord& record);
+
+// Where each field stands in an EventLine: 0-based start and width. Two spaces separate a field
+// from the next.
+struct FieldPlace
+{
+    int start;
+    int width;
+};
+inline constexpr std::array<FieldPlace, EventFields::count> eventLinePlaces{
+    {{0, 8}, {10, 4}, {16, 4}, {22, 2}, {26, 16}, {44, 14}, {60, 2}}};
+inline constexpr int eventLineLength = 62;
+
+// The one-line summary of a record, always 62 characters: the field texts at their places; for a
+// record that is not a full event record, the head's texts followed by spaces.
+QString eventLine(const dravion::TagEventRecord& record);
+
+// The characters at each field's place of a line (spaces where the record had no such field).
+EventFields lineFields(QStringView line);
+
+} // namespace quillet

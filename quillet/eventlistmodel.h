@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QByteArrayView>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace quillet {
+
+// One of the event tool's lists: the records received, in arrival order, each shown as its
+// EventLine. A list can grow for as long as the tool runs, so a row keeps nothing but the 25
+// bytes of its record (a record of another length keeps its first 25 bytes; its Struct_Length
+// says that only its head is shown) and a line is made only when it is drawn or read.
+class EventListModel : public QAbstractListModel
+{
+    Q_OBJECT
+
+public:
+    static constexpr int recordSize = 25;
+
+    using QAbstractListModel::QAbstractListModel;
+    ~EventListModel() override;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+    // Keeps a received record (its first 25 bytes, zero past its end) without showing it yet.
+    void append(QByteArrayView record);
+    // Shows every record appended since the last commit, as one insertion.
+    void commit();
+    void clear();
+
+    QString lineAt(int row) const;
+
+private:
+    // Rows live in fixed blocks: growing never moves or copies what is kept, and at most one
+    // block is partly unused.
+    static constexpr int rowsPerBlock = 4096;
+    using Block = std::array<uchar, std::size_t(rowsPerBlock) * recordSize>;
+
+    const uchar* rowBytes(int row) const;
+    uchar* rowBytes(int row);
+
+    std::vector<std::unique_ptr<Block>> blocks_;
+    int shown_ = 0; // rows the views know of
+    int kept_ = 0;  // rows kept, shown or not yet
+};
+
+} // namespace quillet

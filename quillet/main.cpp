@@ -1,0 +1,13 @@
+#include "quillet_u1.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(quillet::TForm1::programName);
+
+    quillet::TForm1 Form1;
+    Form1.show();
+    return app.exec();
+}

@@ -1,0 +1,269 @@
+#include "demotraffic.h"
+#include "script.h"
+#include "simulator.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+using namespace dravion::sim;
+
+namespace {
+
+QTextStream& out()
+{
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+QTextStream& err()
+{
+    static QTextStream stream(stderr);
+    return stream;
+}
+
+struct UsageError
+{
+    QString text;
+};
+
+quint64 parseUnsigned(const QCommandLineParser& parser, const QString& name, quint64 max,
+                      int base = 10)
+{
+    bool ok = false;
+    const quint64 value = parser.value(name).toULongLong(&ok, base);
+    if (!ok || value > max)
+        throw UsageError{QStringLiteral("--%1: '%2' is not a number from 0 to %3")
+                             .arg(name, parser.value(name))
+                             .arg(max)};
+    return value;
+}
+
+// The password is never taken from the command line, where every user of the machine sees it.
+QString readPassword(const QCommandLineParser& parser)
+{
+    if (!parser.isSet(QStringLiteral("password-file")))
+        return qEnvironmentVariable("DRAVION_SIM_PASSWORD");
+    QFile file(parser.value(QStringLiteral("password-file")));
+    if (!file.open(QIODevice::ReadOnly))
+        throw UsageError{
+            QStringLiteral("--password-file: %1: %2").arg(file.fileName(), file.errorString())};
+    QByteArray line = file.readLine();
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromUtf8(line);
+}
+
+Options readOptions(const QCommandLineParser& parser)
+{
+    Options options;
+    if (!options.address.setAddress(parser.value(QStringLiteral("address"))))
+        throw UsageError{QStringLiteral("--address: '%1' is not an IP address")
+                             .arg(parser.value(QStringLiteral("address")))};
+    options.port = quint16(parseUnsigned(parser, QStringLiteral("port"), 65535));
+    options.password = readPassword(parser);
+    options.bufferLimit = qsizetype(parseUnsigned(parser, QStringLiteral("buffer-limit"), 1000000));
+    options.prefillBuffer = qsizetype(parseUnsigned(parser, QStringLiteral("prefill"), 1000000));
+
+    Faults& faults = options.faults;
+    const QStringList deliveries = {QStringLiteral("paced"), QStringLiteral("byte-at-a-time"),
+                                    QStringLiteral("merge")};
+    qsizetype chosen = 0;
+    for (const QString& name : deliveries)
+        chosen += parser.isSet(name) ? 1 : 0;
+    if (chosen > 1)
+        throw UsageError{
+            QStringLiteral("--paced, --byte-at-a-time and --merge exclude each other")};
+    if (parser.isSet(QStringLiteral("paced")))
+        faults.delivery = Delivery::Paced;
+    if (parser.isSet(QStringLiteral("byte-at-a-time")))
+        faults.delivery = Delivery::ByteAtATime;
+    if (parser.isSet(QStringLiteral("merge")))
+        faults.delivery = Delivery::Merged;
+
+    if (parser.isSet(QStringLiteral("init")))
+        faults.recordInit = quint32(parseUnsigned(parser, QStringLiteral("init"), 0xFFFFFFFF, 16));
+    if (parser.isSet(QStringLiteral("close-mid-record"))) {
+        faults.closeMidRecord =
+            parser.value(QStringLiteral("close-mid-record")) == u"half"
+                ? HalfRecord
+                : qsizetype(parseUnsigned(parser, QStringLiteral("close-mid-record"), 65535));
+    }
+    if (parser.isSet(QStringLiteral("flash-answer-bytes")))
+        faults.flashAnswerBytes =
+            qsizetype(parseUnsigned(parser, QStringLiteral("flash-answer-bytes"), 65535));
+    if (parser.isSet(QStringLiteral("write-result")))
+        faults.writeResult = quint8(parseUnsigned(parser, QStringLiteral("write-result"), 255));
+    faults.bufferRecordPerWrite = parser.isSet(QStringLiteral("buffer-record-per-write"));
+    return options;
+}
+
+// Reads the script from standard input without blocking the event loop, one command per line.
+class ScriptInput : public QObject
+{
+public:
+    explicit ScriptInput(Simulator& simulator) : simulator_(simulator)
+    {
+        connect(&notifier_, &QSocketNotifier::activated, this, &ScriptInput::readSome);
+    }
+
+private:
+    void readSome()
+    {
+        // One read() per notification returns what is there without waiting for more; QFile
+        // would block until its buffer is full.
+        char chunk[4096];
+        const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            return;
+        if (count <= 0) {
+            notifier_.setEnabled(false);
+            if (!pending_.isEmpty())
+                runLine(std::exchange(pending_, {}));
+            return;
+        }
+        pending_.append(chunk, count);
+        qsizetype end;
+        while ((end = pending_.indexOf('\n')) >= 0) {
+            const QByteArray line = pending_.first(end);
+            pending_.remove(0, end + 1);
+            if (!runLine(line))
+                return;
+        }
+    }
+
+    // False once the script asked to quit.
+    bool runLine(const QByteArray& line)
+    {
+        const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line));
+        if (!reply.text.isEmpty())
+            out() << reply.text << Qt::endl;
+        if (!reply.quit)
+            return true;
+        notifier_.setEnabled(false);
+        simulator_.close();
+        QCoreApplication::quit();
+        return false;
+    }
+
+    Simulator& simulator_;
+    QSocketNotifier notifier_{STDIN_FILENO, QSocketNotifier::Read};
+    QByteArray pending_;
+};
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("dravion-sim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A Dravion reader of our own. Without --script a few tags enter and leave its field on "
+        "their own. The password, if any, comes from --password-file or the environment "
+        "variable DRAVION_SIM_PASSWORD.\n\n"
+        "Script commands, one per line (numbers in hex; each answered with ok or error: ...):\n"
+        "  enter TAG, leave TAG     a tag (16 hex digits) enters or leaves the field\n"
+        "  event CMD ACTION TAG     a tag event record with any command and action\n"
+        "  raw HEX...               bytes as they are, to every client\n"
+        "  flash TAG HEX...         the tag's flash from its first byte\n"
+        "  close                    closes every client\n"
+        "  quit"));
+    parser.addHelpOption();
+    parser.addOptions({
+        {{QStringLiteral("a"), QStringLiteral("address")},
+         QStringLiteral("Address to listen on."),
+         QStringLiteral("address"),
+         QStringLiteral("127.0.0.1")},
+        {{QStringLiteral("p"), QStringLiteral("port")},
+         QStringLiteral("Port to listen on; 0 takes any free one."),
+         QStringLiteral("port"),
+         QStringLiteral("2683")},
+        {QStringLiteral("password-file"),
+         QStringLiteral("Take the password from the first line of this file."),
+         QStringLiteral("file")},
+        {QStringLiteral("script"), QStringLiteral("Take commands from standard input.")},
+        {QStringLiteral("seed"), QStringLiteral("Seed of the demo tags' moves."),
+         QStringLiteral("n"), QStringLiteral("1")},
+        {QStringLiteral("interval"), QStringLiteral("Mean pause between demo moves, in ms."),
+         QStringLiteral("ms"), QStringLiteral("3000")},
+        {QStringLiteral("buffer-limit"), QStringLiteral("Events kept in the event buffer."),
+         QStringLiteral("n"), QStringLiteral("1000")},
+        {QStringLiteral("prefill"), QStringLiteral("Events put in the event buffer at start."),
+         QStringLiteral("n"), QStringLiteral("0")},
+        {QStringLiteral("paced"),
+         QStringLiteral("Each record its own write, the next after the previous was written.")},
+        {QStringLiteral("byte-at-a-time"), QStringLiteral("Each byte its own write.")},
+        {QStringLiteral("merge"),
+         QStringLiteral("What is sent in one event-loop turn goes out as one write.")},
+        {QStringLiteral("init"),
+         QStringLiteral("Struct_init (hex) of every event and answer instead of 0."),
+         QStringLiteral("hex")},
+        {QStringLiteral("close-mid-record"),
+         QStringLiteral("Send only this many bytes (or half) of the next record, then close."),
+         QStringLiteral("bytes|half")},
+        {QStringLiteral("flash-answer-bytes"),
+         QStringLiteral("Cut flash answers to this many bytes; 0 sends none."),
+         QStringLiteral("n")},
+        {QStringLiteral("write-result"), QStringLiteral("Result code of every writeflash answer."),
+         QStringLiteral("n")},
+        {QStringLiteral("buffer-record-per-write"),
+         QStringLiteral("Answer get buffer with one write per record.")},
+    });
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty())
+        parser.showHelp(2);
+
+    Options options;
+    quint32 seed = 0;
+    std::chrono::milliseconds interval{};
+    try {
+        options = readOptions(parser);
+        seed = quint32(parseUnsigned(parser, QStringLiteral("seed"), 0xFFFFFFFF));
+        interval = std::chrono::milliseconds(
+            std::max<quint64>(1, parseUnsigned(parser, QStringLiteral("interval"), 3600000)));
+    } catch (const UsageError& error) {
+        err() << "dravion-sim: " << error.text << Qt::endl;
+        return 2;
+    }
+
+    Simulator simulator(options);
+    QObject::connect(&simulator, &Simulator::note, &simulator,
+                     [](const QString& text) { err() << text << Qt::endl; });
+    QObject::connect(&simulator, &Simulator::clientConnected, &simulator,
+                     [](int client) { err() << "client " << client << ": connected" << Qt::endl; });
+    QObject::connect(&simulator, &Simulator::clientDisconnected, &simulator, [](int client) {
+        err() << "client " << client << ": disconnected" << Qt::endl;
+    });
+    if (!simulator.listen()) {
+        err() << "dravion-sim: " << simulator.errorString() << Qt::endl;
+        return 1;
+    }
+    const QHostAddress address = simulator.serverAddress();
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QStringLiteral("[%1]").arg(address.toString())
+                             : address.toString();
+    out() << "listening on " << host << ':' << simulator.serverPort() << Qt::endl;
+
+    std::optional<ScriptInput> script;
+    std::optional<DemoTraffic> demo;
+    if (parser.isSet(QStringLiteral("script"))) {
+        script.emplace(simulator);
+    } else {
+        for (std::size_t i = 0; i < DEMO_TAGS.size(); ++i)
+            simulator.setFlash(DEMO_TAGS[i],
+                               QStringLiteral("Dravion demo tag %1").arg(i + 1).toLatin1());
+        demo.emplace(simulator, seed, interval);
+        demo->start();
+    }
+    return app.exec();
+}

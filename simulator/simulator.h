@@ -1,0 +1,173 @@
+#pragma once
+
+#include "connection.h"
+#include "records.h"
+#include "world.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QMap>
+#include <QObject>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace dravion::sim {
+
+class Session;
+
+// The tags of the demo field and of a prefilled buffer.
+inline constexpr std::array<quint64, 5> DEMO_TAGS = {
+    0xE004'0100'1A2B'3C01, 0xE004'0100'1A2B'3C02, 0xE004'0100'1A2B'3C03,
+    0xE004'0100'1A2B'3C04, 0xE004'0100'1A2B'3C05,
+};
+
+// Result codes of a flash answer (the byte at offset 16).
+enum FlashResult : quint8
+{
+    FlashOk = 0,
+    FlashNoAnswer = 1, // the tag is not in the field
+    FlashError = 3,    // the bytes reach past the tag's flash
+    FlashBusy = 4,
+};
+
+// How the records sent to a client are cut into writes.
+enum class Delivery
+{
+    Whole,       // each record its own write, at once
+    Paced,       // each record its own write, the next only after the previous was written
+    ByteAtATime, // each byte its own write, the next only after the previous was written
+    Merged,      // everything sent during one turn of the event loop goes out as one write
+};
+
+// closeMidRecord value: send the first half of the record.
+inline constexpr qsizetype HalfRecord = -1;
+
+// Misbehaviours the tests name. They may change at any time and apply to what is sent next.
+struct Faults
+{
+    Delivery delivery = Delivery::Whole;
+    // Struct_init of every record the simulator builds (events and answers), instead of 0.
+    // Raw bytes and the password refusal keep theirs.
+    std::optional<quint32> recordInit;
+    // Each client gets only this many bytes of the next thing sent to it, then is closed.
+    std::optional<qsizetype> closeMidRecord;
+    // Readflash and writeflash answers are cut to this many bytes, their Struct_Length with them;
+    // 0 sends no answer at all.
+    std::optional<qsizetype> flashAnswerBytes;
+    // The result code of every writeflash answer; the data is stored only when it is 0.
+    std::optional<quint8> writeResult;
+    // A get-buffer answer goes out one record per write instead of all records in one write.
+    bool bufferRecordPerWrite = false;
+};
+
+struct Options
+{
+    QHostAddress address = QHostAddress(QHostAddress::LocalHost);
+    quint16 port = DEFAULT_PORT; // 0: any free port, see serverPort()
+    // Empty: every client is logged in at once, and a login it sends is skipped.
+    QString password;
+    qsizetype bufferLimit = 1000;
+    // Events put in the buffer at start.
+    qsizetype prefillBuffer = 0;
+    // Event timestamps; empty: milliseconds since the simulator was made.
+    std::function<quint64()> clock;
+    Faults faults;
+};
+
+// A reader of our own. It serves any number of clients on one TCP port: takes their login,
+// sends them the live events of its field, and answers their commands from its World.
+class Simulator : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Simulator(Options options = {}, QObject* parent = nullptr);
+    ~Simulator() override;
+
+    bool listen();
+    QString errorString() const { return errorString_; }
+    QHostAddress serverAddress() const;
+    quint16 serverPort() const;
+    // Stops listening and drops every client at once.
+    void close();
+
+    const Faults& faults() const { return faults_; }
+    void setFaults(const Faults& faults) { faults_ = faults; }
+
+    // A tag entering or leaving sends the live event to every logged-in client and buffers it;
+    // false (nothing sent) when the tag already was in the field, or was not.
+    bool enterTag(quint64 tagId);
+    bool leaveTag(quint64 tagId);
+    const World& world() const { return world_; }
+    bool setFlash(quint64 tagId, QByteArrayView bytes, qsizetype offset = 0);
+
+    // A tag event record with any command and action to every logged-in client; the field and
+    // the buffer stay as they are.
+    void sendEvent(quint16 cmd, quint8 action, quint64 tagId);
+    // The bytes as they are, to every connected client, logged in or not.
+    void sendRaw(QByteArrayView bytes);
+    // Closes every client once what was sent to it has gone out.
+    void closeClients();
+
+    // Clients are numbered from 0 in the order they connected; these describe connected ones.
+    QList<int> clientIds() const { return sessions_.keys(); }
+    int clientCount() const { return int(sessions_.size()); }
+    int loggedInCount() const;
+    bool isLoggedIn(int client) const;
+    // The login message as received, its terminating 0 included.
+    QByteArray loginBytes(int client) const;
+    // Every byte the client sent, login included.
+    QByteArray receivedBytes(int client) const;
+    QList<QByteArray> receivedRecords(int client) const;
+
+signals:
+    void clientConnected(int client);
+    void clientLoggedIn(int client);
+    void clientRefused(int client);
+    void clientDisconnected(int client);
+    void loginReceived(int client, const QByteArray& login);
+    void recordReceived(int client, const QByteArray& record);
+    // Each write to a client's socket, as the Delivery cut what was sent.
+    void wrote(int client, const QByteArray& bytes);
+    // Something worth a line in a log: a refusal, an unknown command, garbage from a client.
+    void note(const QString& text);
+
+private:
+    void acceptClients();
+    void dropClient(int client);
+    void takeBytes(Session& session, QByteArrayView bytes);
+    void takeLogin(Session& session);
+    void refuse(Session& session);
+    void logIn(Session& session);
+    void dispatch(Session& session, QByteArrayView record);
+
+    void answerGetBuffer(Session& session);
+    void answerClearBuffer(Session& session);
+    void answerReadFlash(Session& session, QByteArrayView request);
+    void answerWriteFlash(Session& session, QByteArrayView request);
+    void sendFlashAnswer(Session& session, const QByteArray& answer);
+
+    void broadcastEvent(const TagEventRecord& event);
+    TagEventRecord makeEvent(quint16 cmd, quint8 action, quint64 tagId) const;
+    quint32 recordInit() const { return faults_.recordInit.value_or(0); }
+    quint64 now() const;
+    Session* session(int client) const { return sessions_.value(client); }
+
+    Options options_;
+    Faults faults_;
+    QByteArray passwordBytes_;
+    World world_;
+    QElapsedTimer started_;
+    QTcpServer* server_ = nullptr;
+    QMap<int, Session*> sessions_;
+    int nextClient_ = 0;
+    QString errorString_;
+};
+
+} // namespace dravion::sim

@@ -1,0 +1,348 @@
+// The shared connection behaviour against the in-process simulated reader.
+#include "connection.h"
+#include "failure.h"
+#include "records.h"
+#include "simulator.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace dravion;
+
+namespace {
+
+// Stands in for a window: the boxes it hands over, and a log of everything shown, in order.
+struct FakeWindow
+{
+    QString address = QStringLiteral("127.0.0.1");
+    QString port;
+    QString password;
+    QString caption = QStringLiteral("Connect");
+    QString status = QStringLiteral("disconnected");
+    QStringList log;
+
+    ReaderConnection::Controls controls()
+    {
+        return {[this] { return address; },
+                [this] { return port; },
+                [this] { return password; },
+                [this](const QString& text) {
+                    caption = text;
+                    log << QStringLiteral("caption:") + text;
+                },
+                [this](const QString& text) {
+                    status = text;
+                    log << QStringLiteral("status:") + text;
+                },
+                [this](const QString& text) { log << QStringLiteral("message:") + text; },
+                [this](const QString& text) { log << QStringLiteral("error:") + text; }};
+    }
+};
+
+// A port on 127.0.0.1 where nothing listens.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+class TestConnection : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<sim::Simulator> reader;
+    std::unique_ptr<FakeWindow> window;
+    std::unique_ptr<ReaderConnection> connection;
+
+    void startReader(sim::Options options = {})
+    {
+        options.port = 0;
+        reader = std::make_unique<sim::Simulator>(options);
+        QVERIFY2(reader->listen(), qPrintable(reader->errorString()));
+        window->port = QString::number(reader->serverPort());
+    }
+
+    void connectToReader()
+    {
+        connection->toggle();
+        QTRY_VERIFY(connection->isActive());
+        QTRY_COMPARE(reader->loggedInCount(), 1);
+    }
+
+    // Every record the connection handed over so far, waiting for `count` of them.
+    QList<QByteArray> takeRecords(int count)
+    {
+        QList<QByteArray> records;
+        auto drain = [&] {
+            while (auto record = connection->nextRecord())
+                records << record->toByteArray();
+        };
+        drain();
+        QSignalSpy ready(connection.get(), &ReaderConnection::readyRead);
+        while (records.size() < count && ready.wait(5000))
+            drain();
+        return records;
+    }
+
+private slots:
+    void init()
+    {
+        window = std::make_unique<FakeWindow>();
+        connection = std::make_unique<ReaderConnection>(window->controls());
+    }
+
+    void cleanup()
+    {
+        connection.reset();
+        reader.reset();
+        window.reset();
+    }
+
+    void statusFollowsTheConnection()
+    {
+        startReader();
+        connectToReader();
+        QCOMPARE(window->log, (QStringList{QStringLiteral("status:connecting ..."),
+                                           QStringLiteral("caption:Disconnect"),
+                                           QStringLiteral("status:connected!")}));
+        window->log.clear();
+        connection->toggle();
+        QCOMPARE(window->log, (QStringList{QStringLiteral("caption:Connect"),
+                                           QStringLiteral("status:disconnected")}));
+        QVERIFY(!connection->isActive());
+        QTRY_COMPARE(reader->clientCount(), 0);
+    }
+
+    void loginBytes_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("empty password sends nothing") << QString() << QByteArray();
+        QTest::newRow("three characters, four bytes")
+            << QStringLiteral("abc") << QByteArray("abc\0", 4);
+        QTest::newRow("code page bytes")
+            << QStringLiteral("\u20ACx\u00E9") << QByteArray::fromHex("8078e900");
+    }
+    void loginBytes()
+    {
+        QFETCH(QString, password);
+        QFETCH(QByteArray, sent);
+        sim::Options options;
+        options.password = password;
+        startReader(options);
+        window->password = password;
+        connectToReader();
+        // A command after the login shows that nothing else went before it.
+        connection->send(BufferCommand::make(CMD_GET_BUFFER).bytes());
+        QTRY_COMPARE(reader->receivedBytes(reader->clientIds().value(0)),
+                     sent + BufferCommand::make(CMD_GET_BUFFER).bytes());
+    }
+
+    void refusalAndReaderError_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("refused password")
+            << QByteArray::fromHex("5041535300000800") << QStringLiteral("Password wrong!");
+        QTest::newRow("refusal of only four bytes")
+            << QByteArray("PASS") << QStringLiteral("Password wrong!");
+        QTest::newRow("reader error") << QByteArray::fromHex("01000000000308001122")
+                                      << QStringLiteral("Dravion reports error!");
+    }
+    void refusalAndReaderError()
+    {
+        QFETCH(QByteArray, record);
+        QFETCH(QString, message);
+        startReader();
+        connectToReader();
+        window->log.clear();
+        const QByteArray good = TagEventRecord::make(CMD_TAG_EVENT, 1, 0x1122).bytes();
+        reader->sendRaw(good + record + good);
+
+        QCOMPARE(takeRecords(1), QList<QByteArray>{good});
+        QTRY_COMPARE(window->log.size(), 3);
+        // The connection is closed first; the box comes after the disconnect handling.
+        QCOMPARE(window->log, (QStringList{QStringLiteral("caption:Connect"),
+                                           QStringLiteral("status:disconnected"),
+                                           QStringLiteral("message:") + message}));
+        QVERIFY(!connection->isActive());
+        QVERIFY(!connection->nextRecord());
+        QTRY_COMPARE(reader->clientCount(), 0);
+    }
+
+    void userPasswordRefusedBySimulator()
+    {
+        sim::Options options;
+        options.password = QStringLiteral("secret");
+        startReader(options);
+        window->password = QStringLiteral("wrong");
+        connection->toggle();
+        QSignalSpy ready(connection.get(), &ReaderConnection::readyRead);
+        QVERIFY(ready.wait(5000));
+        QVERIFY(!connection->nextRecord());
+        QCOMPARE(window->log.last(), QStringLiteral("message:Password wrong!"));
+        QCOMPARE(window->status, QStringLiteral("disconnected"));
+        QCOMPARE(window->caption, QStringLiteral("Connect"));
+    }
+
+    void connectionRefused()
+    {
+        window->port = QString::number(closedPort());
+        connection->toggle();
+        QTRY_COMPARE(window->log.size(), 3);
+        QCOMPARE(window->log, (QStringList{QStringLiteral("status:connecting ..."),
+                                           QStringLiteral("status:disconnected"),
+                                           QStringLiteral("message:Connection failed!")}));
+        QCOMPARE(window->caption, QStringLiteral("Connect"));
+        QVERIFY(!connection->isActive());
+    }
+
+    void readerClosesTheConnection()
+    {
+        startReader();
+        connectToReader();
+        window->log.clear();
+        const QByteArray last = TagEventRecord::make(CMD_TAG_EVENT, 0, 0x77).bytes();
+        reader->sendRaw(last);
+        reader->closeClients();
+        QSignalSpy disconnected(connection.get(), &ReaderConnection::disconnected);
+        QVERIFY(disconnected.wait(5000));
+        // What the reader sent before closing is still handed over; no failure is reported.
+        QCOMPARE(takeRecords(1), QList<QByteArray>{last});
+        QCOMPARE(window->log, (QStringList{QStringLiteral("caption:Connect"),
+                                           QStringLiteral("status:disconnected")}));
+    }
+
+    void closeMidRecordDropsThePartAndReconnectStartsClean()
+    {
+        startReader();
+        connectToReader();
+        sim::Faults faults;
+        faults.closeMidRecord = 13;
+        reader->setFaults(faults);
+        reader->enterTag(0xAB);
+        QSignalSpy disconnected(connection.get(), &ReaderConnection::disconnected);
+        QVERIFY(disconnected.wait(5000));
+        QVERIFY(!connection->nextRecord());
+
+        reader->setFaults({});
+        connectToReader();
+        const QByteArray event = TagEventRecord::make(CMD_TAG_EVENT, 1, 0xCD).bytes();
+        reader->sendRaw(event);
+        QCOMPARE(takeRecords(1), QList<QByteArray>{event});
+    }
+
+    void restartedAttemptDropsTheOneUnderWay()
+    {
+        startReader();
+        connection->toggle();
+        connection->toggle();
+        QTRY_VERIFY(connection->isActive());
+        QCOMPARE(window->log.count(QStringLiteral("status:connecting ...")), 2);
+        QCOMPARE(window->log.count(QStringLiteral("status:connected!")), 1);
+        QTRY_COMPARE(reader->clientCount(), 1);
+    }
+
+    void unusableInputMakesNoAttempt_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("named");
+        const QString ip = QStringLiteral("127.0.0.1");
+        QTest::newRow("port not a number")
+            << ip << QStringLiteral("abc") << QString() << QStringLiteral("'abc'");
+        QTest::newRow("port 0") << ip << QStringLiteral("0") << QString()
+                                << QStringLiteral("65535");
+        QTest::newRow("port past 65535")
+            << ip << QStringLiteral("65536") << QString() << QStringLiteral("65535");
+        QTest::newRow("negative port")
+            << ip << QStringLiteral("-1") << QString() << QStringLiteral("65535");
+        QTest::newRow("empty address")
+            << QString() << QStringLiteral("2683") << QString() << QStringLiteral("empty");
+        QTest::newRow("short address form") << QStringLiteral("127.1") << QStringLiteral("2683")
+                                            << QString() << QStringLiteral("'127.1'");
+        QTest::newRow("octal-looking address")
+            << QStringLiteral("010.0.0.1") << QStringLiteral("2683") << QString()
+            << QStringLiteral("IPv4");
+        QTest::newRow("host name") << QStringLiteral("localhost") << QStringLiteral("2683")
+                                   << QString() << QStringLiteral("IPv4");
+        QTest::newRow("password outside the code page")
+            << ip << QStringLiteral("2683") << QStringLiteral("p\u0101ss")
+            << QStringLiteral("\u0101");
+    }
+    void unusableInputMakesNoAttempt()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, port);
+        QFETCH(QString, password);
+        QFETCH(QString, named);
+        window->address = address;
+        window->port = port;
+        window->password = password;
+        try {
+            connection->toggle();
+            QFAIL("the connect toggle accepted unusable input");
+        } catch (const Failure& failure) {
+            QVERIFY2(failure.text().contains(named), qPrintable(failure.text()));
+        }
+        QVERIFY(window->log.isEmpty());
+        QVERIFY(!connection->isActive());
+    }
+
+    void recordsSplitOrMergedComeOutWhole_data()
+    {
+        QTest::addColumn<int>("delivery");
+        QTest::newRow("one byte at a time") << int(sim::Delivery::ByteAtATime);
+        QTest::newRow("merged into one write") << int(sim::Delivery::Merged);
+    }
+    void recordsSplitOrMergedComeOutWhole()
+    {
+        QFETCH(int, delivery);
+        startReader();
+        connectToReader();
+        sim::Faults faults;
+        faults.delivery = sim::Delivery(delivery);
+        reader->setFaults(faults);
+        QList<QByteArray> sent;
+        for (quint64 tag = 1; tag <= 5; ++tag) {
+            reader->sendRaw(TagEventRecord::make(CMD_TAG_EVENT, 1, tag).bytes());
+            sent << TagEventRecord::make(CMD_TAG_EVENT, 1, tag).bytes();
+        }
+        reader->sendRaw(BufferCommand::make(CMD_CLEAR_BUFFER).bytes());
+        sent << BufferCommand::make(CMD_CLEAR_BUFFER).bytes();
+        QCOMPARE(takeRecords(int(sent.size())), sent);
+    }
+
+    void sendWhileNotConnectedSendsNothing()
+    {
+        startReader();
+        connection->send(BufferCommand::make(CMD_GET_BUFFER).bytes());
+        connectToReader();
+        connection->send(BufferCommand::make(CMD_CLEAR_BUFFER).bytes());
+        QTRY_COMPARE(reader->receivedBytes(reader->clientIds().value(0)),
+                     BufferCommand::make(CMD_CLEAR_BUFFER).bytes());
+    }
+
+    void abandonRunsNoHandler()
+    {
+        startReader();
+        connectToReader();
+        window->log.clear();
+        connection->abandon();
+        QTRY_COMPARE(reader->clientCount(), 0);
+        QVERIFY(window->log.isEmpty());
+        QVERIFY(!connection->isActive());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConnection)
+#include "tst_connection.moc"

@@ -1,0 +1,305 @@
+// The flash tool window and its tag list, offscreen, against the in-process simulated reader.
+#include "pelorinfixture.h"
+#include "records.h"
+#include "valuetexts.h"
+
+#include <QGroupBox>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QStatusBar>
+
+using namespace dravion;
+
+namespace {
+
+// One event the reader sends: command, action, tag.
+struct Event
+{
+    quint16 cmd;
+    quint8 action;
+    quint64 tag;
+};
+
+constexpr quint64 tagA = 0x71605F4E3D2C1B0A;
+constexpr quint64 tagB = 0xE004010012345678;
+
+QString textOf(quint64 tag)
+{
+    return tagText(tag);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Event>)
+
+class TestPelorin : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void windowAsTheTableGivesIt()
+    {
+        PelorinFixture f;
+        QCOMPARE(f.window->windowTitle(),
+                 QStringLiteral("Kestrum Dravion     Readflash / Writeflash DEMO"));
+        QCOMPARE(f.window->size(), QSize(738, 522));
+        QCOMPARE(f.window->pos(), QPoint(275, 156));
+        QVERIFY(!f.window->windowIcon().isNull());
+
+        struct Control
+        {
+            const char* name;
+            QRect geometry;
+            QString text;
+        };
+        const QList<Control> controls = {
+            {"GroupBox1", {8, 8, 721, 73}, QStringLiteral("Connection")},
+            {"edit_ip", {8, 40, 121, 21}, QString()},
+            {"edit_port", {144, 40, 121, 21}, QStringLiteral("2683")},
+            {"edit_pw", {280, 40, 121, 21}, QString()},
+            {"Button1", {408, 40, 89, 17}, QStringLiteral("Connect")},
+            {"GroupBox2", {8, 88, 721, 409}, QStringLiteral("Readflash / Writeflash")},
+            {"taglist", {8, 48, 137, 217}, QString()},
+            {"Button2", {152, 48, 73, 17}, QStringLiteral("Readflash ->")},
+            {"bytes_read", {152, 88, 65, 21}, QStringLiteral("112")},
+            {"hexout", {232, 48, 473, 97}, QString()},
+            {"asciiout", {232, 168, 473, 97}, QString()},
+            {"GroupBox3", {8, 280, 705, 113}, QStringLiteral("Write to selected TAG:")},
+            {"writemode", {8, 24, 105, 57}, QStringLiteral("Write mode")},
+            {"edit_input", {128, 40, 561, 21}, QString()},
+            {"bytes_write", {128, 80, 49, 21}, QStringLiteral("0")},
+            {"Button3", {200, 64, 75, 33}, QStringLiteral("WRITE!")},
+            {"StatusBar1", {0, 503, 738, 19}, QString()},
+        };
+        for (const Control& c : controls) {
+            QWidget* widget = f.find(c.name);
+            QCOMPARE(widget->geometry(), c.geometry);
+            QString text;
+            if (auto* edit = qobject_cast<QLineEdit*>(widget))
+                text = edit->text();
+            else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+                text = button->text();
+            else if (auto* group = qobject_cast<QGroupBox*>(widget))
+                text = group->title();
+            else if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
+                text = box->toPlainText();
+            QVERIFY2(text == c.text, c.name);
+        }
+        const QList<std::pair<const char*, QString>> labels = {
+            {"Label1", QStringLiteral("IP address:")},
+            {"Label2", QStringLiteral("Port no.:")},
+            {"Label3", QStringLiteral("Password")},
+            {"Label4", QStringLiteral("TAGs in field:")},
+            {"Label5", QStringLiteral("ASCII output:")},
+            {"Label6", QStringLiteral("HEX output:")},
+            {"Label7", QStringLiteral("Input ASCII or hex:")},
+            {"Label8", QStringLiteral("Bytes to read:")},
+            {"Label9", QStringLiteral("Bytes to write:")},
+        };
+        for (const auto& [name, text] : labels)
+            QCOMPARE(f.find<QLabel>(name)->text(), text);
+
+        QCOMPARE(f.edit("edit_pw")->echoMode(), QLineEdit::Password);
+        QVERIFY(f.find<QRadioButton>("writemode_ascii")->isChecked());
+        QCOMPARE(f.find<QRadioButton>("writemode_ascii")->text(), QStringLiteral("Send ASCII"));
+        QCOMPARE(f.find<QRadioButton>("writemode_hex")->text(), QStringLiteral("Send hex"));
+        QCOMPARE(f.status()->text(), QStringLiteral("disconnected"));
+        QCOMPARE(f.taglist()->selectionMode(), QAbstractItemView::SingleSelection);
+
+        // Screen readers name the boxes and lists after their labels.
+        QCOMPARE(f.edit("edit_ip")->accessibleName(), QStringLiteral("IP address"));
+        QCOMPARE(f.taglist()->accessibleName(), QStringLiteral("TAGs in field"));
+        QCOMPARE(f.find("hexout")->accessibleName(), QStringLiteral("HEX output"));
+        QCOMPARE(f.edit("bytes_write")->accessibleName(), QStringLiteral("Bytes to write"));
+    }
+
+    void tagListFollowsLiveEvents_data()
+    {
+        QTest::addColumn<QList<Event>>("events");
+        QTest::addColumn<QStringList>("listed");
+        QTest::newRow("enter") << QList<Event>{{CMD_TAG_EVENT, 1, tagA}}
+                               << QStringList{textOf(tagA)};
+        QTest::newRow("duplicate enter is listed twice")
+            << QList<Event>{{CMD_TAG_EVENT, 1, tagA}, {CMD_TAG_EVENT, 1, tagA}}
+            << QStringList{textOf(tagA), textOf(tagA)};
+        QTest::newRow("leave removes every copy") << QList<Event>{{CMD_TAG_EVENT, 1, tagA},
+                                                                  {CMD_TAG_EVENT, 1, tagB},
+                                                                  {CMD_TAG_EVENT, 1, tagA},
+                                                                  {CMD_TAG_EVENT, 0, tagA}}
+                                                  << QStringList{textOf(tagB)};
+        QTest::newRow("leave of an unknown tag changes nothing")
+            << QList<Event>{{CMD_TAG_EVENT, 1, tagA}, {CMD_TAG_EVENT, 0, tagB}}
+            << QStringList{textOf(tagA)};
+        QTest::newRow("other action changes nothing") << QList<Event>{{CMD_TAG_EVENT, 1, tagA},
+                                                                      {CMD_TAG_EVENT, 2, tagB},
+                                                                      {CMD_TAG_EVENT, 2, tagA}}
+                                                      << QStringList{textOf(tagA)};
+        QTest::newRow("other command changes nothing") << QList<Event>{{CMD_GET_BUFFER, 1, tagA},
+                                                                       {CMD_READFLASH, 1, tagB},
+                                                                       {CMD_GET_BUFFER, 0, tagB}}
+                                                       << QStringList{};
+    }
+    void tagListFollowsLiveEvents()
+    {
+        QFETCH(QList<Event>, events);
+        QFETCH(QStringList, listed);
+        PelorinFixture f;
+        PELORIN_CONNECT(f);
+        for (const Event& e : events)
+            f.reader->sendEvent(e.cmd, e.action, e.tag);
+        PELORIN_SYNC(f);
+        QCOMPARE(f.tags(), listed);
+        QCOMPARE(f.status()->text(), QStringLiteral("TAG found!"));
+        QVERIFY(f.boxes.isEmpty());
+    }
+
+    void everyUnsolicitedMessageSetsTagFound()
+    {
+        PelorinFixture f;
+        PELORIN_CONNECT(f);
+        f.reader->sendEvent(CMD_TAG_EVENT, 0, tagB); // a tag leaving that was never listed
+        QTRY_COMPARE(f.status()->text(), QStringLiteral("TAG found!"));
+        QVERIFY(f.tags().isEmpty());
+    }
+
+    void recordsSplitOrMerged_data()
+    {
+        QTest::addColumn<int>("delivery");
+        QTest::newRow("one byte at a time") << int(sim::Delivery::ByteAtATime);
+        QTest::newRow("merged into one write") << int(sim::Delivery::Merged);
+    }
+    void recordsSplitOrMerged()
+    {
+        QFETCH(int, delivery);
+        PelorinFixture f;
+        PELORIN_CONNECT(f);
+        sim::Faults faults;
+        faults.delivery = sim::Delivery(delivery);
+        f.reader->setFaults(faults);
+        QStringList expected;
+        for (quint64 tag = 1; tag <= 6; ++tag) {
+            f.reader->enterTag(tag);
+            expected << tagText(tag);
+        }
+        f.reader->leaveTag(3);
+        expected.removeAll(tagText(3));
+        PELORIN_SYNC(f);
+        QCOMPARE(f.tags(), expected);
+    }
+
+    void connectButtonEmptiesTheList_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<bool>("errorBox");
+        QTest::newRow("disconnect click") << QString() << false;
+        QTest::newRow("port that fails to parse") << QStringLiteral("abc") << true;
+    }
+    void connectButtonEmptiesTheList()
+    {
+        QFETCH(QString, port);
+        QFETCH(bool, errorBox);
+        PelorinFixture f;
+        PELORIN_CONNECT(f);
+        f.reader->enterTag(tagA);
+        f.reader->enterTag(tagB);
+        QTRY_COMPARE(f.tags().size(), 2);
+        f.selectTag(1);
+        if (!port.isEmpty()) {
+            // The reader closes; the list stays until the button is pressed.
+            f.reader->closeClients();
+            QTRY_COMPARE(f.status()->text(), QStringLiteral("disconnected"));
+            QCOMPARE(f.tags().size(), 2);
+            f.edit("edit_port")->setText(port);
+        }
+        f.button("Button1")->click();
+        QVERIFY(f.tags().isEmpty());
+        QCOMPARE(f.window->selectedTag(), -1);
+        QCOMPARE(f.status()->text(), QStringLiteral("disconnected"));
+        QCOMPARE(f.button("Button1")->text(), QStringLiteral("Connect"));
+        QCOMPARE(f.boxes.size(), errorBox ? 1 : 0);
+        if (errorBox) {
+            QCOMPARE(f.boxes[0].kind, ui::BoxKind::Error);
+            QCOMPARE(f.boxes[0].caption, QStringLiteral("pelorin"));
+            QVERIFY2(f.boxes[0].text.contains(QStringLiteral("'abc'")),
+                     qPrintable(f.boxes[0].text));
+        }
+    }
+
+    void selectionFollowsItsEntry()
+    {
+        PelorinFixture f;
+        PELORIN_CONNECT(f);
+        for (quint64 tag : {tagA, tagB, quint64(3)})
+            f.reader->enterTag(tag);
+        QTRY_COMPARE(f.tags().size(), 3);
+        f.selectTag(1);           // tagB
+        f.reader->leaveTag(tagA); // an entry above the selection goes
+        f.reader->enterTag(4);    // an entry is appended
+        PELORIN_SYNC(f);
+        QCOMPARE(f.window->selectedTag(), 0);
+        f.reader->leaveTag(tagB); // the selected entry goes
+        PELORIN_SYNC(f);
+        QCOMPARE(f.window->selectedTag(), -1);
+    }
+
+    void refusalOrErrorDisconnectsBeforeTheBox_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("refused password")
+            << QByteArray("PASS") << QStringLiteral("Password wrong!");
+        QTest::newRow("reader error")
+            << QByteArray::fromHex("0100000000030800") << QStringLiteral("Dravion reports error!");
+    }
+    void refusalOrErrorDisconnectsBeforeTheBox()
+    {
+        QFETCH(QByteArray, record);
+        QFETCH(QString, message);
+        PelorinFixture f;
+        PELORIN_CONNECT(f);
+        f.reader->enterTag(tagA);
+        f.reader->sendRaw(record + TagEventRecord::make(CMD_TAG_EVENT, 1, tagB).bytes());
+        QTRY_COMPARE(f.boxes.size(), 1);
+        QCOMPARE(f.boxes[0].kind, ui::BoxKind::Message);
+        QCOMPARE(f.boxes[0].caption, QStringLiteral("pelorin"));
+        QCOMPARE(f.boxes[0].text, message);
+        QCOMPARE(f.boxes[0].statusWhenShown, QStringLiteral("disconnected"));
+        QCOMPARE(f.button("Button1")->text(), QStringLiteral("Connect"));
+        // The event before the refusal counts, nothing after it does.
+        QCOMPARE(f.tags(), QStringList{tagText(tagA)});
+        QTRY_COMPARE(f.reader->clientCount(), 0);
+    }
+
+    void wrongPasswordIsRefused()
+    {
+        sim::Options options;
+        options.password = QStringLiteral("open sesame");
+        PelorinFixture f(options);
+        f.edit("edit_pw")->setText(QStringLiteral("open sesame?"));
+        f.edit("edit_ip")->setText(QStringLiteral("127.0.0.1"));
+        f.edit("edit_port")->setText(QString::number(f.reader->serverPort()));
+        f.button("Button1")->click();
+        QTRY_COMPARE(f.boxTexts(), QStringList{QStringLiteral("Password wrong!")});
+        QCOMPARE(f.status()->text(), QStringLiteral("disconnected"));
+
+        f.boxes.clear();
+        f.edit("edit_pw")->setText(QStringLiteral("open sesame"));
+        PELORIN_CONNECT(f);
+        f.reader->enterTag(tagA);
+        QTRY_COMPARE(f.tags(), QStringList{tagText(tagA)});
+        QVERIFY(f.boxes.isEmpty());
+    }
+
+    void closingTheWindowClosesTheConnectionSilently()
+    {
+        PelorinFixture f;
+        PELORIN_CONNECT(f);
+        f.window->close();
+        QTRY_COMPARE(f.reader->clientCount(), 0);
+        QCOMPARE(f.status()->text(), QStringLiteral("connected!"));
+        QVERIFY(f.boxes.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestPelorin)
+#include "tst_pelorin.moc"

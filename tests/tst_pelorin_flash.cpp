@@ -1,0 +1,434 @@
+// Flash read and flash write in the flash tool, offscreen, against the in-process simulated reader.
+#include "pelorinfixture.h"
+#include "records.h"
+#include "valuetexts.h"
+
+#include <QPlainTextEdit>
+#include <QRadioButton>
+
+using namespace dravion;
+
+namespace {
+
+constexpr quint64 tag = 0x0102030405060708; // on the wire: 08 07 06 05 04 03 02 01
+
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+} // namespace
+
+class TestPelorinFlash : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Connected, the tag in the field and selected.
+    std::unique_ptr<PelorinFixture> f;
+
+    void connectWithTag()
+    {
+        f = std::make_unique<PelorinFixture>();
+        PELORIN_CONNECT(*f);
+        f->reader->enterTag(tag);
+        QTRY_COMPARE(f->tags(), QStringList{tagText(tag)});
+        f->selectTag(0);
+    }
+
+    QPlainTextEdit* box(const char* name) const { return f->find<QPlainTextEdit>(name); }
+
+    void setMode(bool hexMode) const
+    {
+        f->find<QRadioButton>(hexMode ? "writemode_hex" : "writemode_ascii")->setChecked(true);
+    }
+
+    // The request the reader got last, waiting for the `count`-th one.
+    QByteArray request(int count) const
+    {
+        [&] { QTRY_COMPARE(f->received().size(), count); }();
+        return f->received().value(count - 1);
+    }
+
+private slots:
+    void cleanup() { f.reset(); }
+
+    void readRequestBytes()
+    {
+        connectWithTag();
+        f->button("Button2")->click();
+        QCOMPARE(f->status()->text(), QStringLiteral("reading ..."));
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::ReadFlash);
+        QCOMPARE(request(1), hex("00000000 2003 1400 0807060504030201 0000 7000"));
+    }
+
+    void writeRequestBytes_data()
+    {
+        QTest::addColumn<bool>("hexMode");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("count"); // typed into "Bytes to write:" after the input
+        QTest::addColumn<QByteArray>("message");
+        const QByteArray twelveZeros(12, '\0');
+        QTest::newRow("ascii AB, 34 bytes")
+            << false << QStringLiteral("AB") << QString()
+            << hex("00000000 2103 2200 0807060504030201 0000 0200 4142") + twelveZeros;
+        QTest::newRow("hex 0a1B") << true << QStringLiteral("0a1B") << QString()
+                                  << hex("00000000 2103 2200 0807060504030201 0000 0200 0A1B") +
+                                         twelveZeros;
+        QTest::newRow("hex ABC keeps count 1, 0C trails")
+            << true << QStringLiteral("ABC") << QString()
+            << hex("00000000 2103 2100 0807060504030201 0000 0100 AB 0C") + QByteArray(11, '\0');
+        QTest::newRow("ascii AB with count 5")
+            << false << QStringLiteral("AB") << QStringLiteral("5")
+            << hex("00000000 2103 2500 0807060504030201 0000 0500 4142000000") + twelveZeros;
+        QTest::newRow("empty input, count 0, 32 bytes")
+            << false << QString() << QStringLiteral("0")
+            << hex("00000000 2103 2000 0807060504030201 0000 0000") + twelveZeros;
+        QTest::newRow("count above 100 sends zeros past the data area")
+            << false << QStringLiteral("AB") << QStringLiteral("110")
+            << hex("00000000 2103 8E00 0807060504030201 0000 6E00 4142") +
+                   QByteArray(108 + 12, '\0');
+    }
+    void writeRequestBytes()
+    {
+        QFETCH(bool, hexMode);
+        QFETCH(QString, input);
+        QFETCH(QString, count);
+        QFETCH(QByteArray, message);
+        connectWithTag();
+        setMode(hexMode);
+        if (hexMode && input.size() % 2 == 1) {
+            // Typed one character at a time: the odd length keeps the count of the even one.
+            for (int i = 1; i <= input.size(); ++i)
+                f->edit("edit_input")->setText(input.left(i));
+        } else {
+            f->edit("edit_input")->setText(input);
+        }
+        if (!count.isEmpty())
+            f->edit("bytes_write")->setText(count);
+        f->button("Button3")->click();
+        QCOMPARE(f->status()->text(), QStringLiteral("writing ..."));
+        QCOMPARE(request(1), message);
+        QTRY_COMPARE(f->status()->text(), QStringLiteral("Write process OK!"));
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+    }
+
+    void trailingBytesKeepWhatAnEarlierWriteLeft()
+    {
+        connectWithTag();
+        f->edit("edit_input")->setText(QStringLiteral("ABCDEFGHIJKLMNOP"));
+        f->button("Button3")->click();
+        QTRY_COMPARE(f->status()->text(), QStringLiteral("Write process OK!"));
+        f->edit("edit_input")->setText(QStringLiteral("xy"));
+        f->button("Button3")->click();
+        QCOMPARE(request(2).mid(20), QByteArray("xyCDEFGHIJKLMN"));
+    }
+
+    void bytesToWriteFollowsTheInput_data()
+    {
+        // Steps: "a" = ASCII mode, "h" = hex mode, "c" = click into the input, else typed text.
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("counts"); // "Bytes to write:" after each step
+        QTest::newRow("ascii counts characters")
+            << QStringList{QStringLiteral("A"), QStringLiteral("AB"), QStringLiteral("")}
+            << QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("0")};
+        QTest::newRow("hex counts pairs, an odd length keeps the count")
+            << QStringList{QStringLiteral("h"), QStringLiteral("A"), QStringLiteral("AB"),
+                           QStringLiteral("ABC"), QStringLiteral("ABCD")}
+            << QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("1"),
+                           QStringLiteral("1"), QStringLiteral("2")};
+        QTest::newRow("mode switch waits for a click or a change")
+            << QStringList{QStringLiteral("0A0B"), QStringLiteral("h"), QStringLiteral("c"),
+                           QStringLiteral("a"), QStringLiteral("c")}
+            << QStringList{QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("2"),
+                           QStringLiteral("2"), QStringLiteral("4")};
+    }
+    void bytesToWriteFollowsTheInput()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, counts);
+        f = std::make_unique<PelorinFixture>();
+        QLineEdit* input = f->edit("edit_input");
+        for (int i = 0; i < steps.size(); ++i) {
+            const QString& step = steps[i];
+            if (step == u"a" || step == u"h")
+                setMode(step == u"h");
+            else if (step == u"c")
+                QTest::mouseClick(input, Qt::LeftButton);
+            else
+                input->setText(step);
+            QCOMPARE(f->edit("bytes_write")->text(), counts[i]);
+        }
+    }
+
+    void readDisplay_data()
+    {
+        QTest::addColumn<QByteArray>("flash");
+        QTest::addColumn<QString>("countAtAnswer");
+        QTest::addColumn<int>("answerBytes"); // 0: the whole answer
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("hexLine");
+        QTest::newRow("zero bytes are skipped in the text")
+            << hex("48 49 00 4A") << QStringLiteral("4") << 0 << QStringLiteral("HIJ")
+            << QStringLiteral("48 49 00 4A ");
+        QTest::newRow("n = 0 gives empty lines")
+            << hex("48 49") << QStringLiteral("0") << 0 << QString() << QString();
+        QTest::newRow("count changed after sending")
+            << QByteArray("ABCDEFGHIJ") << QStringLiteral("8") << 0 << QStringLiteral("ABCDEFGH")
+            << QStringLiteral("41 42 43 44 45 46 47 48 ");
+        QTest::newRow("short answer shows zeros, not an older answer")
+            << hex("48 49 4A 4B") << QStringLiteral("4") << 17 + 2 << QStringLiteral("HI")
+            << QStringLiteral("48 49 00 00 ");
+        QTest::newRow("code page and control codes")
+            << hex("80 E9 0A 41") << QStringLiteral("4") << 0
+            << QStringLiteral("\u20AC\u00E9\u240AA") << QStringLiteral("80 E9 0A 41 ");
+    }
+    void readDisplay()
+    {
+        QFETCH(QByteArray, flash);
+        QFETCH(QString, countAtAnswer);
+        QFETCH(int, answerBytes);
+        QFETCH(QString, text);
+        QFETCH(QString, hexLine);
+        connectWithTag();
+        // An earlier, full answer leaves its bytes in the record.
+        f->reader->setFlash(tag, QByteArray(112, 'Z'));
+        f->button("Button2")->click();
+        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+
+        f->reader->setFlash(tag, flash);
+        if (answerBytes > 0) {
+            sim::Faults faults;
+            faults.flashAnswerBytes = answerBytes;
+            f->reader->setFaults(faults);
+        }
+        f->button("Button2")->click();
+        QVERIFY(box("asciiout")->toPlainText().isEmpty());
+        f->edit("bytes_read")->setText(countAtAnswer); // read again when the answer arrives
+        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QCOMPARE(box("asciiout")->toPlainText(), text);
+        QCOMPARE(box("hexout")->toPlainText(), hexLine);
+        QCOMPARE(box("asciiout")->document()->blockCount(), 1);
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+    }
+
+    void writeResultTexts_data()
+    {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << 0 << QStringLiteral("Write process OK!");
+        QTest::newRow("1") << 1 << QStringLiteral("No answer!");
+        QTest::newRow("2") << 2 << QStringLiteral("unknown error!");
+        QTest::newRow("3") << 3 << QStringLiteral("Write error!");
+        QTest::newRow("4") << 4 << QStringLiteral("TAG busy!");
+        QTest::newRow("5") << 5 << QStringLiteral("unknown error!");
+        QTest::newRow("255") << 255 << QStringLiteral("unknown error!");
+    }
+    void writeResultTexts()
+    {
+        QFETCH(int, result);
+        QFETCH(QString, text);
+        connectWithTag();
+        sim::Faults faults;
+        faults.writeResult = quint8(result);
+        f->reader->setFaults(faults);
+        f->edit("edit_input")->setText(QStringLiteral("x"));
+        f->button("Button3")->click();
+        QTRY_COMPARE(f->status()->text(), text);
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+    }
+
+    void refusalOrErrorAnsweringARequestIsNoSuccess_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<quint32>("init");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("read, refused password")
+            << QStringLiteral("Button2") << PASS_MARK << QStringLiteral("Password wrong!");
+        QTest::newRow("read, reader error")
+            << QStringLiteral("Button2") << 1u << QStringLiteral("Dravion reports error!");
+        QTest::newRow("write, refused password")
+            << QStringLiteral("Button3") << PASS_MARK << QStringLiteral("Password wrong!");
+        QTest::newRow("write, reader error")
+            << QStringLiteral("Button3") << 0x0300u << QStringLiteral("Dravion reports error!");
+    }
+    void refusalOrErrorAnsweringARequestIsNoSuccess()
+    {
+        QFETCH(QString, button);
+        QFETCH(quint32, init);
+        QFETCH(QString, message);
+        connectWithTag();
+        f->reader->setFlash(tag, QByteArray("secret data"));
+        sim::Faults faults;
+        faults.recordInit = init;
+        f->reader->setFaults(faults);
+        f->button(qPrintable(button))->click();
+        QTRY_COMPARE(f->boxTexts(), QStringList{message});
+        QCOMPARE(f->boxes[0].statusWhenShown, QStringLiteral("disconnected"));
+        QCOMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+        QVERIFY(box("asciiout")->toPlainText().isEmpty());
+        QVERIFY(box("hexout")->toPlainText().isEmpty());
+    }
+
+    void disconnectEndsThePendingOperation()
+    {
+        connectWithTag();
+        sim::Faults faults;
+        faults.flashAnswerBytes = 0; // the reader never answers
+        f->reader->setFaults(faults);
+        f->button("Button2")->click();
+        QCOMPARE(f->status()->text(), QStringLiteral("reading ..."));
+        f->reader->closeClients();
+        QTRY_COMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+
+        f->reader->setFaults({});
+        PELORIN_CONNECT(*f);
+        f->reader->enterTag(0x99);
+        QTRY_COMPARE(f->tags(), QStringList{tagText(0x99)});
+        QVERIFY(box("hexout")->toPlainText().isEmpty());
+    }
+
+    void notConnectedSendsNothingAndSaysSo_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("Readflash ->") << QStringLiteral("Button2");
+        QTest::newRow("WRITE!") << QStringLiteral("Button3");
+    }
+    void notConnectedSendsNothingAndSaysSo()
+    {
+        QFETCH(QString, button);
+        connectWithTag();
+        f->reader->closeClients();
+        QTRY_COMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        f->selectTag(0); // the list outlives a close by the reader
+        f->button(qPrintable(button))->click();
+        QCOMPARE(f->status()->text(), QStringLiteral("NOT CONNECTED!"));
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+        QVERIFY(f->boxes.isEmpty());
+    }
+
+    void noTagSelectedSaysSo_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("Readflash ->")
+            << QStringLiteral("Button2") << QStringLiteral("SELECT TAG TO READ!");
+        QTest::newRow("WRITE!") << QStringLiteral("Button3")
+                                << QStringLiteral("SELECT TAG TO WRITE TO!");
+    }
+    void noTagSelectedSaysSo()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, warning);
+        connectWithTag();
+        f->taglist()->clearSelection();
+        f->button(qPrintable(button))->click();
+        QCOMPARE(f->status()->text(), warning);
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+    }
+
+    void unusableInputChangesNothing_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("hexMode");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<QString>("named"); // what the error box must name
+        const QString read = QStringLiteral("Button2");
+        const QString write = QStringLiteral("Button3");
+        QTest::newRow("read count not a number")
+            << read << false << QString() << QStringLiteral("abc") << QStringLiteral("'abc'");
+        QTest::newRow("read count past 112")
+            << read << false << QString() << QStringLiteral("113") << QStringLiteral("0 to 112");
+        QTest::newRow("read count negative")
+            << read << false << QString() << QStringLiteral("-1") << QStringLiteral("0 to 112");
+        QTest::newRow("hex pair not hex")
+            << write << true << QStringLiteral("0Azz") << QString() << QStringLiteral("'zz'");
+        QTest::newRow("hex pair with a blank")
+            << write << true << QStringLiteral("0A 1") << QString() << QStringLiteral("' 1'");
+        QTest::newRow("odd last character not hex")
+            << write << true << QStringLiteral("ABZ") << QString() << QStringLiteral("'Z'");
+        QTest::newRow("write count not a number")
+            << write << false << QStringLiteral("AB") << QStringLiteral("two")
+            << QStringLiteral("'two'");
+        QTest::newRow("write count past 112")
+            << write << false << QStringLiteral("AB") << QStringLiteral("113")
+            << QStringLiteral("0 to 112");
+        QTest::newRow("write count negative") << write << false << QStringLiteral("AB")
+                                              << QStringLiteral("-3") << QStringLiteral("0 to 112");
+        QTest::newRow("input of more than 112 bytes")
+            << write << false << QString(113, u'q') << QStringLiteral("1") << QStringLiteral("112");
+        QTest::newRow("character outside the code page")
+            << write << false << QStringLiteral("a\u0101") << QString() << QStringLiteral("\u0101");
+    }
+    void unusableInputChangesNothing()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, hexMode);
+        QFETCH(QString, input);
+        QFETCH(QString, count);
+        QFETCH(QString, named);
+        connectWithTag();
+        f->reader->setFlash(tag, QByteArray("old"));
+        f->edit("bytes_read")->setText(QStringLiteral("3"));
+        f->button("Button2")->click();
+        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+
+        setMode(hexMode);
+        f->edit("edit_input")->setText(input);
+        if (!count.isEmpty())
+            f->edit(button == u"Button2" ? "bytes_read" : "bytes_write")->setText(count);
+        f->button(qPrintable(button))->click();
+
+        QCOMPARE(f->boxes.size(), 1);
+        QCOMPARE(f->boxes[0].kind, ui::BoxKind::Error);
+        QCOMPARE(f->boxes[0].caption, QStringLiteral("pelorin"));
+        QVERIFY2(f->boxes[0].text.contains(named), qPrintable(f->boxes[0].text));
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+        QCOMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QCOMPARE(box("asciiout")->toPlainText(), QStringLiteral("old"));
+        QCOMPARE(f->received().size(), 1); // only the first read went out
+
+        // A later write shows that nothing of the refused input reached the data area.
+        setMode(false);
+        f->edit("edit_input")->setText(QStringLiteral("k"));
+        f->button("Button3")->click();
+        QCOMPARE(request(2).mid(20), QByteArray("k") + QByteArray(12, '\0'));
+    }
+
+    void countUnusableWhenTheAnswerArrives()
+    {
+        connectWithTag();
+        f->button("Button2")->click();
+        f->edit("bytes_read")->setText(QStringLiteral("200"));
+        QTRY_COMPARE(f->boxes.size(), 1);
+        QVERIFY2(f->boxes[0].text.contains(QStringLiteral("0 to 112")),
+                 qPrintable(f->boxes[0].text));
+        QCOMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QVERIFY(box("hexout")->toPlainText().isEmpty());
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+
+        // The next live event is a live event again.
+        f->reader->enterTag(0x42);
+        QTRY_COMPARE(f->tags().size(), 2);
+    }
+
+    void readWriteRoundTrip()
+    {
+        connectWithTag();
+        setMode(true);
+        f->edit("edit_input")->setText(QStringLiteral("48454C4C4F"));
+        f->button("Button3")->click();
+        QTRY_COMPARE(f->status()->text(), QStringLiteral("Write process OK!"));
+        f->edit("bytes_read")->setText(QStringLiteral("6"));
+        f->button("Button2")->click();
+        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QCOMPARE(box("asciiout")->toPlainText(), QStringLiteral("HELLO"));
+        QCOMPARE(box("hexout")->toPlainText(), QStringLiteral("48 45 4C 4C 4F 00 "));
+    }
+};
+
+QTEST_MAIN(TestPelorinFlash)
+#include "tst_pelorin_flash.moc"

@@ -1,0 +1,731 @@
+#include "demotraffic.h"
+#include "framer.h"
+#include "records.h"
+#include "script.h"
+#include "simulator.h"
+
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+using namespace dravion;
+using namespace dravion::sim;
+
+namespace {
+
+constexpr quint64 fixedTime = 0x000A'0B0C'0D0E'0F10;
+constexpr quint64 tagA = 0x71605F4E3D2C1B0A;
+constexpr quint64 tagB = 0x0000000000000001;
+constexpr quint64 flashTag = 0x1122334455667788;
+
+const QByteArray refusal = QByteArray::fromHex("5041535300000800");
+const QByteArray clearBuffer = QByteArray::fromHex("0000000002030800");
+const QByteArray getBuffer = QByteArray::fromHex("0000000001030800");
+const QByteArray clearAnswer = clearBuffer;
+// Sent last as raw bytes: once it has arrived, everything sent before it has too.
+const QByteArray marker = QByteArray::fromHex("EEEEEEEE");
+
+QByteArray liveEvent(quint8 action, quint64 tag)
+{
+    return TagEventRecord::make(CMD_TAG_EVENT, action, tag, fixedTime).bytes();
+}
+
+std::unique_ptr<Simulator> startSimulator(Options options = {})
+{
+    options.address = QHostAddress(QHostAddress::LocalHost);
+    options.port = 0;
+    if (!options.clock)
+        options.clock = [] { return fixedTime; };
+    auto simulator = std::make_unique<Simulator>(options);
+    if (!simulator->listen()) {
+        qWarning() << "listen:" << simulator->errorString();
+        return nullptr;
+    }
+    return simulator;
+}
+
+// A client as the tools are: a plain socket, keeping every byte and counting read notifications.
+class Client
+{
+public:
+    explicit Client(const Simulator& simulator)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] {
+            ++notifications;
+            received += socket.readAll();
+        });
+        socket.connectToHost(QHostAddress::LocalHost, simulator.serverPort());
+    }
+
+    bool waitForBytes(qsizetype count)
+    {
+        return waitFor(&QTcpSocket::readyRead, [&] { return received.size() >= count; });
+    }
+    bool waitClosed()
+    {
+        return waitFor(&QTcpSocket::stateChanged,
+                       [&] { return socket.state() == QAbstractSocket::UnconnectedState; });
+    }
+    // What arrived before the marker, once the marker is there.
+    QByteArray beforeMarker()
+    {
+        if (!waitFor(&QTcpSocket::readyRead, [&] { return received.endsWith(marker); }))
+            return "(no marker)";
+        return received.chopped(marker.size());
+    }
+
+    QTcpSocket socket;
+    QByteArray received;
+    int notifications = 0;
+
+private:
+    template <typename Signal, typename Done> bool waitFor(Signal signal, Done done)
+    {
+        while (!done()) {
+            QSignalSpy spy(&socket, signal);
+            if (!spy.wait())
+                return false;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+class tst_Simulator : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void login_data();
+    void login();
+    void eventsOnlyToLoggedInClients();
+    void liveEvents_data();
+    void liveEvents();
+    void script_data();
+    void script();
+    void delivery_data();
+    void delivery();
+    void recordInit_data();
+    void recordInit();
+    void closeMidRecord_data();
+    void closeMidRecord();
+    void unknownCommandIgnored_data();
+    void unknownCommandIgnored();
+    void garbageClosesOnlyThatClient_data();
+    void garbageClosesOnlyThatClient();
+    void flash_data();
+    void flash();
+    void eventBuffer();
+    void prefilledBufferOneRecordPerWrite();
+    void closeDropsEveryClient();
+    void demoTrafficRepeatsWithItsSeed();
+};
+
+void tst_Simulator::login_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<Delivery>("delivery");
+    QTest::addColumn<QByteArray>("sent");
+    // What the client gets before the connection closes, or before the first event if it stays.
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("staysOpen");
+
+    const QString none;
+    const QString secret = QStringLiteral("secret");
+    QTest::newRow("no password, nothing sent")
+        << none << Delivery::Whole << QByteArray() << QByteArray() << true;
+    QTest::newRow("no password, a login is skipped")
+        << none << Delivery::Whole << QByteArray("any", 4) << QByteArray() << true;
+    QTest::newRow("no password, login and record in one write")
+        << none << Delivery::Whole << QByteArray("x", 2) + clearBuffer << clearAnswer << true;
+    QTest::newRow("password") << secret << Delivery::Whole << QByteArray("secret", 7)
+                              << QByteArray() << true;
+    QTest::newRow("password, login and record in one write")
+        << secret << Delivery::Whole << QByteArray("secret", 7) + clearBuffer << clearAnswer
+        << true;
+    QTest::newRow("password in the code page")
+        << QStringLiteral("Gr\u00FC\u00DFe") << Delivery::Whole
+        << QByteArray::fromHex("4772FCDF6500") << QByteArray() << true;
+    QTest::newRow("wrong password")
+        << secret << Delivery::Whole << QByteArray("secreT", 7) << refusal << false;
+    QTest::newRow("password cut short")
+        << secret << Delivery::Whole << QByteArray("secre", 6) << refusal << false;
+    QTest::newRow("password too long")
+        << secret << Delivery::Whole << QByteArray("secrets", 8) << refusal << false;
+    QTest::newRow("password as UTF-8")
+        << QStringLiteral("Gr\u00FC\u00DFe") << Delivery::Whole
+        << QByteArray::fromHex("4772C3BCC39F6500") << refusal << false;
+    QTest::newRow("record before the login")
+        << secret << Delivery::Whole << getBuffer << refusal << false;
+    QTest::newRow("wrong password, refusal byte at a time")
+        << secret << Delivery::ByteAtATime << QByteArray("nope", 5) << refusal << false;
+    QTest::newRow("login without end, password")
+        << secret << Delivery::Whole << QByteArray(2000, 'a') << refusal << false;
+    QTest::newRow("login without end, no password")
+        << none << Delivery::Whole << QByteArray(2000, 'a') << QByteArray() << false;
+}
+
+void tst_Simulator::login()
+{
+    QFETCH(QString, password);
+    QFETCH(Delivery, delivery);
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, staysOpen);
+
+    Options options;
+    options.password = password;
+    options.faults.delivery = delivery;
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+    QSignalSpy refused(simulator.get(), &Simulator::clientRefused);
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->clientCount(), 1);
+    client.socket.write(sent);
+
+    if (!staysOpen) {
+        QVERIFY(client.waitClosed());
+        QCOMPARE(client.received, reply);
+        QCOMPARE(refused.size(), reply == refusal ? 1 : 0);
+        QTRY_COMPARE(simulator->clientCount(), 0);
+        return;
+    }
+    QTRY_COMPARE(simulator->receivedBytes(0), sent);
+    QCOMPARE(simulator->loggedInCount(), 1);
+    QVERIFY(simulator->enterTag(tagA));
+    QVERIFY(client.waitForBytes(reply.size() + 25));
+    QCOMPARE(client.received, reply + liveEvent(1, tagA));
+    QCOMPARE(refused.size(), 0);
+    QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_Simulator::eventsOnlyToLoggedInClients()
+{
+    Options options;
+    options.password = QStringLiteral("pw");
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+    Client early(*simulator);
+    Client late(*simulator);
+    QTRY_COMPARE(simulator->clientCount(), 2);
+    early.socket.write("pw", 3);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+
+    simulator->enterTag(tagA);
+    QVERIFY(early.waitForBytes(25));
+
+    late.socket.write("pw", 3);
+    QTRY_COMPARE(simulator->loggedInCount(), 2);
+    simulator->leaveTag(tagA);
+    QVERIFY(late.waitForBytes(25));
+    QVERIFY(early.waitForBytes(50));
+    QCOMPARE(early.received, liveEvent(1, tagA) + liveEvent(0, tagA));
+    QCOMPARE(late.received, liveEvent(0, tagA));
+}
+
+void tst_Simulator::liveEvents_data()
+{
+    QTest::addColumn<quint64>("clock");
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QString enterA = QStringLiteral("enter 71605F4E3D2C1B0A");
+    const QString leaveA = QStringLiteral("leave 71605F4E3D2C1B0A");
+    // Struct_init, Struct_Cmd, Struct_Length; Struct_Action, TAG_ID; Timestamp, Filterset.
+    const QByteArray entered = QByteArray::fromHex("00000000 0003 1900 01 0A1B2C3D4E5F6071"
+                                                   "100F0E0D0C0B0A 00");
+    const QByteArray left = QByteArray::fromHex("00000000 0003 1900 00 0A1B2C3D4E5F6071"
+                                                "100F0E0D0C0B0A 00");
+    QTest::newRow("enter") << fixedTime << QStringList{enterA} << entered;
+    QTest::newRow("enter, leave") << fixedTime << QStringList{enterA, leaveA} << entered + left;
+    QTest::newRow("enter twice sends once") << fixedTime << QStringList{enterA, enterA} << entered;
+    QTest::newRow("leave a tag not in the field")
+        << fixedTime << QStringList{leaveA} << QByteArray();
+    QTest::newRow("timestamp keeps 56 bits")
+        << (fixedTime | 0xFF00'0000'0000'0000) << QStringList{enterA} << entered;
+    QTest::newRow("event with any command and action")
+        << fixedTime << QStringList{QStringLiteral("event 0301 7F 71605F4E3D2C1B0A")}
+        << QByteArray::fromHex("00000000 0103 1900 7F 0A1B2C3D4E5F6071 100F0E0D0C0B0A 00");
+    QTest::newRow("raw bytes as they are")
+        << fixedTime << QStringList{QStringLiteral("raw 01 02 0304 fF")}
+        << QByteArray::fromHex("01020304FF");
+}
+
+void tst_Simulator::liveEvents()
+{
+    QFETCH(quint64, clock);
+    QFETCH(QStringList, commands);
+    QFETCH(QByteArray, expected);
+
+    Options options;
+    options.clock = [clock] { return clock; };
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+    for (const QString& command : std::as_const(commands))
+        runScriptLine(*simulator, command);
+    simulator->sendRaw(marker);
+    QCOMPARE(client.beforeMarker(), expected);
+}
+
+void tst_Simulator::script_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("reply"); // "error:" stands for any error
+    QTest::addColumn<QList<quint64>>("field");
+
+    const QString enter1 = QStringLiteral("enter 0000000000000001");
+    const QList<quint64> none;
+    const QList<quint64> one{1};
+    QTest::newRow("enter") << QStringList() << enter1 << "ok" << one;
+    QTest::newRow("enter, lower case") << QStringList() << "enter 00000000000000ab"
+                                       << "ok" << QList<quint64>{0xAB};
+    QTest::newRow("enter, spaces around") << QStringList() << "  enter \t 0000000000000001  "
+                                          << "ok" << one;
+    QTest::newRow("enter twice") << QStringList{enter1} << enter1 << "error:" << one;
+    QTest::newRow("leave") << QStringList{enter1} << "leave 0000000000000001"
+                           << "ok" << none;
+    QTest::newRow("leave a tag not in the field") << QStringList() << "leave 0000000000000001"
+                                                  << "error:" << none;
+    QTest::newRow("tag too short") << QStringList() << "enter 01"
+                                   << "error:" << none;
+    QTest::newRow("tag not hex") << QStringList() << "enter 000000000000000G"
+                                 << "error:" << none;
+    QTest::newRow("tag with a sign") << QStringList() << "enter +000000000000001"
+                                     << "error:" << none;
+    QTest::newRow("enter without tag") << QStringList() << "enter"
+                                       << "error:" << none;
+    QTest::newRow("event") << QStringList() << "event 300 1 0000000000000001"
+                           << "ok" << none;
+    QTest::newRow("event, command too wide") << QStringList() << "event 10300 1 0000000000000001"
+                                             << "error:" << none;
+    QTest::newRow("event, action too wide") << QStringList() << "event 300 100 0000000000000001"
+                                            << "error:" << none;
+    QTest::newRow("event, missing tag") << QStringList() << "event 300 1"
+                                        << "error:" << none;
+    QTest::newRow("raw") << QStringList() << "raw 00 ff"
+                         << "ok" << none;
+    QTest::newRow("raw, odd digits") << QStringList() << "raw 123"
+                                     << "error:" << none;
+    QTest::newRow("raw, not hex") << QStringList() << "raw zz"
+                                  << "error:" << none;
+    QTest::newRow("raw, nothing") << QStringList() << "raw"
+                                  << "error:" << none;
+    QTest::newRow("flash") << QStringList() << "flash 0000000000000001 48 49"
+                           << "ok" << none;
+    QTest::newRow("flash past its size")
+        << QStringList() << "flash 0000000000000001 " + QString(226, u'0') << "error:" << none;
+    QTest::newRow("close") << QStringList() << "close"
+                           << "ok" << none;
+    QTest::newRow("unknown command") << QStringList() << "jump"
+                                     << "error:" << none;
+    QTest::newRow("blank line") << QStringList() << "   "
+                                << "" << none;
+    QTest::newRow("comment") << QStringList() << "# enter 0000000000000001"
+                             << "" << none;
+}
+
+void tst_Simulator::script()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, line);
+    QFETCH(QString, reply);
+    QFETCH(QList<quint64>, field);
+
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    for (const QString& command : std::as_const(before))
+        QCOMPARE(runScriptLine(*simulator, command).text, QStringLiteral("ok"));
+    const ScriptReply result = runScriptLine(*simulator, line);
+    if (reply == u"error:")
+        QVERIFY2(result.text.startsWith(u"error: "), qPrintable(result.text));
+    else
+        QCOMPARE(result.text, reply);
+    QVERIFY(!result.quit);
+    QCOMPARE(simulator->world().tagsInField(), field);
+}
+
+void tst_Simulator::delivery_data()
+{
+    QTest::addColumn<Delivery>("delivery");
+    QTest::addColumn<QList<qsizetype>>("writes");
+    QTest::addColumn<int>("fewestReads");
+
+    const QList<qsizetype> perRecord{25, 25, 25};
+    QTest::newRow("whole") << Delivery::Whole << perRecord << 1;
+    QTest::newRow("paced") << Delivery::Paced << perRecord << 2;
+    QTest::newRow("byte at a time") << Delivery::ByteAtATime << QList<qsizetype>(75, 1) << 10;
+    QTest::newRow("merged") << Delivery::Merged << QList<qsizetype>{75} << 1;
+}
+
+void tst_Simulator::delivery()
+{
+    QFETCH(Delivery, delivery);
+    QFETCH(QList<qsizetype>, writes);
+    QFETCH(int, fewestReads);
+
+    Options options;
+    options.faults.delivery = delivery;
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+    QList<qsizetype> written;
+    connect(simulator.get(), &Simulator::wrote, this,
+            [&written](int, const QByteArray& bytes) { written.append(bytes.size()); });
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+
+    simulator->enterTag(tagA);
+    simulator->enterTag(tagB);
+    simulator->leaveTag(tagA);
+    // What is still queued goes out before the connection closes.
+    simulator->closeClients();
+    QVERIFY(client.waitClosed());
+    QCOMPARE(client.received, liveEvent(1, tagA) + liveEvent(1, tagB) + liveEvent(0, tagA));
+    QCOMPARE(written, writes);
+    // A paced write waits until the one before has gone out, so the client reads them apart.
+    QVERIFY2(client.notifications >= fewestReads,
+             qPrintable(QStringLiteral("%1 read notifications").arg(client.notifications)));
+    if (delivery == Delivery::Merged)
+        QCOMPARE(client.notifications, 1);
+}
+
+void tst_Simulator::recordInit_data()
+{
+    QTest::addColumn<quint32>("init");
+    QTest::addColumn<QByteArray>("request"); // empty: a tag enters
+    QTest::addColumn<Framer::Kind>("seenAs");
+
+    const QByteArray readFlash = ReadFlashRequest::make(tagA, 4).bytes();
+    QTest::newRow("event, reader error") << quint32(1) << QByteArray() << Framer::Kind::ReaderError;
+    QTest::newRow("event, refusal") << PASS_MARK << QByteArray() << Framer::Kind::PasswordRefused;
+    QTest::newRow("readflash answer")
+        << quint32(0x12345678) << readFlash << Framer::Kind::ReaderError;
+    QTest::newRow("clear-buffer answer")
+        << PASS_MARK << clearBuffer << Framer::Kind::PasswordRefused;
+}
+
+void tst_Simulator::recordInit()
+{
+    QFETCH(quint32, init);
+    QFETCH(QByteArray, request);
+    QFETCH(Framer::Kind, seenAs);
+
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    simulator->enterTag(tagA);
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+    Faults faults;
+    faults.recordInit = init;
+    simulator->setFaults(faults);
+    if (request.isEmpty()) {
+        simulator->leaveTag(tagA);
+    } else {
+        client.socket.write(request);
+        QTRY_COMPARE(simulator->receivedRecords(0).size(), 1);
+    }
+    QVERIFY(client.waitForBytes(HEAD_SIZE));
+    QCOMPARE(structInitOf(client.received), init);
+
+    Framer framer;
+    const QList<Framer::Frame> frames = framer.feed(client.received);
+    QCOMPARE(frames.size(), 1);
+    QCOMPARE(frames.front().kind, seenAs);
+}
+
+void tst_Simulator::closeMidRecord_data()
+{
+    QTest::addColumn<qsizetype>("keep");
+    QTest::addColumn<Delivery>("delivery");
+    QTest::addColumn<int>("expectedBytes");
+
+    QTest::newRow("first 5 bytes") << qsizetype(5) << Delivery::Whole << 5;
+    QTest::newRow("half") << HalfRecord << Delivery::Whole << 12;
+    QTest::newRow("nothing") << qsizetype(0) << Delivery::Whole << 0;
+    QTest::newRow("more than the record") << qsizetype(100) << Delivery::Whole << 25;
+    QTest::newRow("first 5 bytes, one at a time") << qsizetype(5) << Delivery::ByteAtATime << 5;
+    QTest::newRow("half, merged") << HalfRecord << Delivery::Merged << 12;
+}
+
+void tst_Simulator::closeMidRecord()
+{
+    QFETCH(qsizetype, keep);
+    QFETCH(Delivery, delivery);
+    QFETCH(int, expectedBytes);
+
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+    Faults faults;
+    faults.closeMidRecord = keep;
+    faults.delivery = delivery;
+    simulator->setFaults(faults);
+
+    simulator->enterTag(tagA);
+    simulator->enterTag(tagB);
+    QVERIFY(client.waitClosed());
+    QCOMPARE(client.received, liveEvent(1, tagA).first(expectedBytes));
+    QTRY_COMPARE(simulator->clientCount(), 0);
+}
+
+void tst_Simulator::unknownCommandIgnored_data()
+{
+    QTest::addColumn<QByteArray>("record");
+
+    QTest::newRow("head alone") << QByteArray::fromHex("00000000 9909 0800");
+    QTest::newRow("with a body") << QByteArray::fromHex("00000000 9909 0C00 01030800");
+    QTest::newRow("length below the head's") << QByteArray::fromHex("00000000 9909 0000");
+    QTest::newRow("the reader's own event") << liveEvent(1, tagA);
+}
+
+void tst_Simulator::unknownCommandIgnored()
+{
+    QFETCH(QByteArray, record);
+
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+    client.socket.write(record + clearBuffer);
+    QVERIFY(client.waitForBytes(clearAnswer.size()));
+    QCOMPARE(client.received, clearAnswer);
+    QCOMPARE(
+        simulator->receivedRecords(0),
+        (QList<QByteArray>{record.first(std::max<qsizetype>(HEAD_SIZE, structLengthOf(record))),
+                           clearBuffer}));
+    QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_Simulator::garbageClosesOnlyThatClient_data()
+{
+    QTest::addColumn<QByteArray>("garbage");
+    QTest::addColumn<bool>("mustClose");
+
+    QTest::newRow("non-zero Struct_init after a record")
+        << clearBuffer + QByteArray::fromHex("FFFFFFFF 0103 0800") << true;
+    QTest::newRow("the refusal mark from a client") << clearBuffer + refusal << true;
+    QTest::newRow("login without end") << QByteArray(5000, '\x7F') << true;
+    QByteArray noise(64 * 1024, '\0');
+    QRandomGenerator random(2683);
+    random.fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QTest::newRow("noise after a login") << QByteArray("x", 2) + noise << false;
+    QTest::newRow("noise after a record") << clearBuffer + noise << false;
+}
+
+void tst_Simulator::garbageClosesOnlyThatClient()
+{
+    QFETCH(QByteArray, garbage);
+    QFETCH(bool, mustClose);
+
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    Client bad(*simulator);
+    Client good(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 2);
+    bad.socket.write(garbage);
+    if (mustClose)
+        QVERIFY(bad.waitClosed());
+    else
+        QVERIFY(QTest::qWaitFor([&] {
+            return bad.socket.state() == QAbstractSocket::UnconnectedState ||
+                   simulator->receivedBytes(0).size() == garbage.size();
+        }));
+
+    simulator->enterTag(tagA);
+    QVERIFY(good.waitForBytes(25));
+    QCOMPARE(good.received, liveEvent(1, tagA));
+    QCOMPARE(good.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_Simulator::flash_data()
+{
+    QTest::addColumn<bool>("inField");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("writeResult");      // -1: as the write turns out
+    QTest::addColumn<int>("flashAnswerBytes"); // -1: whole answers
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("flashAfter"); // the first bytes of the tag's flash
+
+    const auto writeRequest = [](QByteArrayView data, quint16 count) {
+        WriteFlashRequest r;
+        for (qsizetype i = 0; i < data.size(); ++i)
+            r.setDataByte(i, quint8(data[i]));
+        r.setHeadPart(flashTag, count);
+        return r.message();
+    };
+    const QByteArray hello = "HELLO";
+    const QByteArray full(World::flashSize, 'F');
+    //                                               init     cmd  len  TAG_ID           result
+    const QByteArray readHead = QByteArray::fromHex("00000000 2003 1600 8877665544332211 00");
+    const QByteArray readOk = readHead + hello;
+    const QByteArray readNone = QByteArray::fromHex("00000000 2003 1100 8877665544332211 00");
+    const QByteArray readNoTag = QByteArray::fromHex("00000000 2003 1100 8877665544332211 01");
+    const QByteArray readTooMany = QByteArray::fromHex("00000000 2003 1100 8877665544332211 03");
+    const QByteArray writeOk = QByteArray::fromHex("00000000 2103 1100 8877665544332211 00");
+    const QByteArray writeNoTag = QByteArray::fromHex("00000000 2103 1100 8877665544332211 01");
+    const QByteArray writeError = QByteArray::fromHex("00000000 2103 1100 8877665544332211 03");
+    const QByteArray writeBusy = QByteArray::fromHex("00000000 2103 1100 8877665544332211 04");
+
+    const QByteArray read5 = ReadFlashRequest::make(flashTag, 5).bytes();
+    QTest::newRow("read") << true << read5 << -1 << -1 << readOk << hello;
+    QTest::newRow("read nothing") << true << ReadFlashRequest::make(flashTag, 0).bytes() << -1 << -1
+                                  << readNone << hello;
+    QTest::newRow("read all") << true << ReadFlashRequest::make(flashTag, 112).bytes() << -1 << -1
+                              << QByteArray::fromHex("00000000 2003 8100 8877665544332211 00") +
+                                     hello + QByteArray(107, '\0')
+                              << hello;
+    QTest::newRow("read past the flash") << true << ReadFlashRequest::make(flashTag, 113).bytes()
+                                         << -1 << -1 << readTooMany << hello;
+    QTest::newRow("read a tag not in the field")
+        << false << read5 << -1 << -1 << readNoTag << hello;
+    QTest::newRow("read, request too short")
+        << true << QByteArray::fromHex("00000000 2003 0800") << -1 << -1 << QByteArray() << hello;
+    QTest::newRow("read, answer cut")
+        << true << read5 << -1 << 10 << QByteArray::fromHex("00000000 2003 0A00 8877") << hello;
+    QTest::newRow("read, answer cut inside the head")
+        << true << read5 << -1 << 5 << QByteArray::fromHex("0000000020") << hello;
+    QTest::newRow("read, no answer") << true << read5 << -1 << 0 << QByteArray() << hello;
+    QTest::newRow("write") << true << writeRequest("AB", 2) << -1 << -1 << writeOk
+                           << QByteArray("ABLLO");
+    // Struct_Length 40 with byte_count 50: the data stops short of its count.
+    QTest::newRow("write, length below the count")
+        << true
+        << QByteArray::fromHex("00000000 2103 2800 8877665544332211 0000 3200") +
+               QByteArray(20, 'F')
+        << -1 << -1 << writeError << hello;
+    QTest::newRow("write the whole flash")
+        << true << writeRequest(full, 112) << -1 << -1 << writeOk << full;
+    QTest::newRow("write past the flash")
+        << true << writeRequest(full, 113) << -1 << -1 << writeError << hello;
+    QTest::newRow("write, count wraps the length")
+        << true << writeRequest("AB", 0xFFFF) << -1 << -1 << writeError << hello;
+    QTest::newRow("write a tag not in the field")
+        << false << writeRequest("AB", 2) << -1 << -1 << writeNoTag << hello;
+    QTest::newRow("write, tag busy")
+        << true << writeRequest("AB", 2) << int(FlashBusy) << -1 << writeBusy << hello;
+    QTest::newRow("write, answer cut")
+        << true << writeRequest("AB", 2) << -1 << 16
+        << QByteArray::fromHex("00000000 2103 1000 8877665544332211") << QByteArray("ABLLO");
+    QTest::newRow("write, no answer")
+        << true << writeRequest("AB", 2) << -1 << 0 << QByteArray() << QByteArray("ABLLO");
+}
+
+void tst_Simulator::flash()
+{
+    QFETCH(bool, inField);
+    QFETCH(QByteArray, request);
+    QFETCH(int, writeResult);
+    QFETCH(int, flashAnswerBytes);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, flashAfter);
+
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    QVERIFY(simulator->setFlash(flashTag, "HELLO"));
+    if (inField)
+        simulator->enterTag(flashTag);
+    Faults faults;
+    if (writeResult >= 0)
+        faults.writeResult = quint8(writeResult);
+    if (flashAnswerBytes >= 0)
+        faults.flashAnswerBytes = flashAnswerBytes;
+    simulator->setFaults(faults);
+
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+    client.socket.write(request);
+    QTRY_COMPARE(simulator->receivedRecords(0).size(), 1);
+    simulator->sendRaw(marker);
+    QCOMPARE(client.beforeMarker(), answer);
+    QCOMPARE(simulator->world().flash(flashTag).first(flashAfter.size()), flashAfter);
+}
+
+void tst_Simulator::eventBuffer()
+{
+    Options options;
+    options.bufferLimit = 2;
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+    simulator->enterTag(tagA);
+    simulator->enterTag(tagB);
+    simulator->leaveTag(tagA);
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+
+    const auto buffered = [](quint8 action, quint64 tag) {
+        return TagEventRecord::make(CMD_GET_BUFFER, action, tag, fixedTime).bytes();
+    };
+    client.socket.write(getBuffer);
+    QVERIFY(client.waitForBytes(50));
+    QCOMPARE(client.received, buffered(1, tagB) + buffered(0, tagA));
+    QCOMPARE(client.notifications, 1);
+
+    client.received.clear();
+    client.socket.write(clearBuffer + getBuffer);
+    QTRY_COMPARE(simulator->receivedRecords(0).size(), 3);
+    simulator->sendRaw(marker);
+    QCOMPARE(client.beforeMarker(), clearAnswer);
+    QVERIFY(simulator->world().buffered().isEmpty());
+}
+
+void tst_Simulator::prefilledBufferOneRecordPerWrite()
+{
+    Options options;
+    options.prefillBuffer = 3;
+    options.faults.delivery = Delivery::Paced;
+    options.faults.bufferRecordPerWrite = true;
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+
+    client.socket.write(getBuffer);
+    QVERIFY(client.waitForBytes(75));
+    QCOMPARE(client.received,
+             TagEventRecord::make(CMD_GET_BUFFER, 1, DEMO_TAGS[0], 0).bytes() +
+                 TagEventRecord::make(CMD_GET_BUFFER, 0, DEMO_TAGS[0], 1000).bytes() +
+                 TagEventRecord::make(CMD_GET_BUFFER, 1, DEMO_TAGS[1], 2000).bytes());
+    QVERIFY2(client.notifications >= 2, qPrintable(QString::number(client.notifications)));
+}
+
+void tst_Simulator::closeDropsEveryClient()
+{
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    QSignalSpy disconnected(simulator.get(), &Simulator::clientDisconnected);
+    Client first(*simulator);
+    Client second(*simulator);
+    QTRY_COMPARE(simulator->clientCount(), 2);
+
+    simulator->close();
+    QVERIFY(first.waitClosed());
+    QVERIFY(second.waitClosed());
+    QCOMPARE(simulator->clientCount(), 0);
+    QCOMPARE(disconnected.size(), 2);
+}
+
+void tst_Simulator::demoTrafficRepeatsWithItsSeed()
+{
+    const auto moves = [](quint32 seed) {
+        Simulator simulator;
+        DemoTraffic demo(simulator, seed, std::chrono::seconds(1));
+        QList<QList<quint64>> fields;
+        for (int i = 0; i < 30; ++i) {
+            demo.step();
+            fields.append(simulator.world().tagsInField());
+        }
+        return fields;
+    };
+    QCOMPARE(moves(7), moves(7));
+    QVERIFY(moves(7) != moves(8));
+}
+
+QTEST_GUILESS_MAIN(tst_Simulator)
+#include "tst_simulator.moc"
