@@ -154,9 +154,11 @@ void ReaderConnection::onConnected()
     emit connected();
 }
 
-void ReaderConnection::onReadyRead()
+void ReaderConnection::onReadyRead() { takeBytes(socket_->readAll()); }
+
+void ReaderConnection::takeBytes(QByteArrayView bytes)
 {
-    framer_.append(socket_->readAll());
+    framer_.append(bytes);
     emit readyRead();
 }
 

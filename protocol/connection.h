@@ -55,6 +55,10 @@ public:
     // Sends the bytes while connected; does nothing otherwise.
     void send(QByteArrayView bytes);
 
+    // Handles bytes as if the reader had sent them (the receive path without a socket, for the
+    // fuzz targets).
+    void takeBytes(QByteArrayView bytes);
+
     // The next complete record the reader sent, screened on Struct_init: a refused password or a
     // reader error closes the connection, shows its message box and gives nothing. The view is
     // valid until the next call.
