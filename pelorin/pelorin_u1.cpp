@@ -6,6 +6,7 @@
 #include "connectionpanel.h"
 #include "dialogs.h"
 #include "failure.h"
+#include "fonts.h"
 #include "taglistmodel.h"
 #include "valuetexts.h"
 
@@ -19,6 +20,7 @@ using namespace dravion;
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>())
 {
+    ui::useFontEquivalents();
     ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/icons/pelorin.xpm")));
     move(275, 156); // the outer top-left corner on the screen
@@ -31,10 +33,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     tags = new TagListModel(this);
     ui->taglist->setModel(tags);
 
-    ClientSocket1 = new ReaderConnection(
-        ui::connectionControls({ui->edit_ip, ui->edit_port, ui->edit_pw, ui->Button1, statusPanel},
-                               programName),
-        this);
+    const ui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
+                                                  ui->Button1, statusPanel};
+    ClientSocket1 =
+        new ReaderConnection(ui::connectionControls(connectionWidgets, programName), this);
+    ui::pressOnReturn(connectionWidgets);
 
     ui->edit_input->installEventFilter(this);
 

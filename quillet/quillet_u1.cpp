@@ -7,6 +7,7 @@
 #include "eventline.h"
 #include "eventlistmodel.h"
 #include "failure.h"
+#include "fonts.h"
 #include "valuetexts.h"
 
 #include <QAction>
@@ -39,6 +40,7 @@ public:
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>())
 {
+    ui::useFontEquivalents();
     ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillet.xpm")));
     move(251, 153); // the outer top-left corner on the screen
@@ -62,10 +64,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
         list->addAction(copy);
     }
 
-    ClientSocket1 = new ReaderConnection(
-        ui::connectionControls({ui->edit_ip, ui->edit_port, ui->edit_pw, ui->Button1, statusPanel},
-                               programName),
-        this);
+    const ui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
+                                                  ui->Button1, statusPanel};
+    ClientSocket1 =
+        new ReaderConnection(ui::connectionControls(connectionWidgets, programName), this);
+    ui::pressOnReturn(connectionWidgets);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
 
     connect(ui->Button1, &QPushButton::clicked, this, handled(&TForm1::Button1Click));

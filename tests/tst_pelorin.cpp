@@ -78,7 +78,7 @@ private slots:
             if (auto* edit = qobject_cast<QLineEdit*>(widget))
                 text = edit->text();
             else if (auto* button = qobject_cast<QAbstractButton*>(widget))
-                text = button->text();
+                text = button->text().remove(u'&'); // the caption as shown
             else if (auto* group = qobject_cast<QGroupBox*>(widget))
                 text = group->title();
             else if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
@@ -97,12 +97,12 @@ private slots:
             {"Label9", QStringLiteral("Bytes to write:")},
         };
         for (const auto& [name, text] : labels)
-            QCOMPARE(f.find<QLabel>(name)->text(), text);
+            QCOMPARE(f.find<QLabel>(name)->text().remove(u'&'), text);
 
         QCOMPARE(f.edit("edit_pw")->echoMode(), QLineEdit::Password);
         QVERIFY(f.find<QRadioButton>("writemode_ascii")->isChecked());
-        QCOMPARE(f.find<QRadioButton>("writemode_ascii")->text(), QStringLiteral("Send ASCII"));
-        QCOMPARE(f.find<QRadioButton>("writemode_hex")->text(), QStringLiteral("Send hex"));
+        QCOMPARE(f.find<QRadioButton>("writemode_ascii")->text().remove(u'&'), QStringLiteral("Send ASCII"));
+        QCOMPARE(f.find<QRadioButton>("writemode_hex")->text().remove(u'&'), QStringLiteral("Send hex"));
         QCOMPARE(f.status()->text(), QStringLiteral("disconnected"));
         QCOMPARE(f.taglist()->selectionMode(), QAbstractItemView::SingleSelection);
 

@@ -33,6 +33,12 @@ ReaderConnection::Controls connectionControls(const ConnectionWidgets& w, const 
     return c;
 }
 
+void pressOnReturn(const ConnectionWidgets& w)
+{
+    for (QLineEdit* box : {w.address, w.port, w.password})
+        QObject::connect(box, &QLineEdit::returnPressed, w.button, &QPushButton::click);
+}
+
 void useSystemBackground(QWidget* widget, QPalette::ColorRole systemRole)
 {
     QPalette palette = widget->palette();

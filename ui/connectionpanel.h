@@ -30,6 +30,9 @@ QLabel* addStatusPanel(QStatusBar* statusBar);
 ReaderConnection::Controls connectionControls(const ConnectionWidgets& widgets,
                                               const QString& caption);
 
+// Return in the address, port or password box presses the connect button.
+void pressOnReturn(const ConnectionWidgets& widgets);
+
 // Gives a widget's background one of the system's colours (e.g. the info-tip colour of a list).
 void useSystemBackground(QWidget* widget, QPalette::ColorRole systemRole);
 

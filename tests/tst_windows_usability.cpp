@@ -1,0 +1,217 @@
+// What both windows offer beyond their tables: every caption and default text fits its control
+// (run at 100 % and at 200 % scale), the tab order, the mnemonics and Return in the connection
+// boxes.
+#include "dialogs.h"
+#include "pelorin_u1.h"
+#include "quillet_u1.h"
+
+#include <QAbstractButton>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyleOption>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+std::unique_ptr<QMainWindow> makeWindow(const QString& tool)
+{
+    if (tool == u"pelorin")
+        return std::make_unique<pelorin::TForm1>();
+    return std::make_unique<quillet::TForm1>();
+}
+
+QString shown(QString caption)
+{
+    return caption.remove(u'&');
+}
+
+// The width a control leaves for its text, as its style draws it.
+int roomForText(QWidget* w)
+{
+    QStyle* style = w->style();
+    if (qobject_cast<QRadioButton*>(w))
+        return w->width() - style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, w) -
+               style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, w);
+    if (auto* button = qobject_cast<QPushButton*>(w)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        return style->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+        return style->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() -
+               edit->textMargins().left() - edit->textMargins().right() - 4;
+    }
+    if (auto* group = qobject_cast<QGroupBox*>(w))
+        return group->width() - 16;
+    return w->contentsRect().width();
+}
+
+QString captionOf(QWidget* w)
+{
+    if (auto* label = qobject_cast<QLabel*>(w))
+        return shown(label->text());
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+        return shown(button->text());
+    if (auto* edit = qobject_cast<QLineEdit*>(w))
+        return edit->echoMode() == QLineEdit::Normal ? edit->text() : QString();
+    if (auto* group = qobject_cast<QGroupBox*>(w))
+        return shown(group->title());
+    return {};
+}
+
+} // namespace
+
+class TestWindowsUsability : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void tools_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::newRow("pelorin") << QStringLiteral("pelorin");
+        QTest::newRow("quillet") << QStringLiteral("quillet");
+    }
+
+    void everyCaptionFits_data() { tools_data(); }
+    void everyCaptionFits()
+    {
+        QFETCH(QString, tool);
+        auto window = makeWindow(tool);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const QList<QWidget*> widgets = window->findChildren<QWidget*>();
+        int checked = 0;
+        for (QWidget* w : widgets) {
+            const QString caption = captionOf(w);
+            if (caption.isEmpty() || !w->isVisible())
+                continue;
+            const QFontMetrics metrics = w->fontMetrics();
+            const int needed = metrics.horizontalAdvance(caption);
+            QVERIFY2(needed <= roomForText(w),
+                     qPrintable(QStringLiteral("%1 \"%2\" needs %3 px, has %4 px")
+                                    .arg(w->objectName(), caption)
+                                    .arg(needed)
+                                    .arg(roomForText(w))));
+            QVERIFY2(metrics.height() <= w->height(),
+                     qPrintable(QStringLiteral("%1 \"%2\" is %3 px high, has %4 px")
+                                    .arg(w->objectName(), caption)
+                                    .arg(metrics.height())
+                                    .arg(w->height())));
+            if (qobject_cast<QLabel*>(w)) {
+                // A label's text must not run under a neighbour either.
+                const QRect textArea(w->pos(), QSize(needed, metrics.height()));
+                const QList<QWidget*> siblings =
+                    w->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+                for (QWidget* other : siblings)
+                    QVERIFY2(other == w || !other->isVisible() ||
+                                 !other->geometry().intersects(textArea),
+                             qPrintable(QStringLiteral("%1 \"%2\" runs under %3")
+                                            .arg(w->objectName(), caption, other->objectName())));
+            }
+            ++checked;
+        }
+        QVERIFY(checked > 10);
+    }
+
+    void tabOrderRunsTopLeftToBottomRight_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("pelorin") << QStringLiteral("pelorin")
+                                 << QStringList{"edit_ip",         "edit_port",  "edit_pw",
+                                                "Button1",         "taglist",    "Button2",
+                                                "bytes_read",      "hexout",     "asciiout",
+                                                "writemode_ascii", "edit_input", "bytes_write",
+                                                "Button3"};
+        QTest::newRow("quillet") << QStringLiteral("quillet")
+                                 << QStringList{"edit_ip",        "edit_port",      "edit_pw",
+                                                "Button1",        "edit_init",      "edit_cmd",
+                                                "edit_length",    "edit_action",    "edit_tag_id",
+                                                "edit_timestamp", "edit_filterset", "Button3",
+                                                "Button4",        "Button2",        "listtag",
+                                                "inpRecElse"};
+    }
+    void tabOrderRunsTopLeftToBottomRight()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, order);
+        auto window = makeWindow(tool);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QWidget* first = window->findChild<QWidget*>(order.first());
+        first->setFocus();
+        QTRY_VERIFY(first->hasFocus());
+        QStringList visited{first->objectName()};
+        for (int i = 1; i < order.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            visited << QApplication::focusWidget()->objectName();
+        }
+        QCOMPARE(visited, order);
+    }
+
+    void mnemonicsAreUniqueAndReachTheirControls_data() { tools_data(); }
+    void mnemonicsAreUniqueAndReachTheirControls()
+    {
+        QFETCH(QString, tool);
+        auto window = makeWindow(tool);
+        QStringList keys;
+        const QList<QWidget*> widgets = window->findChildren<QWidget*>();
+        for (QWidget* w : widgets) {
+            QString text;
+            if (auto* label = qobject_cast<QLabel*>(w)) {
+                text = label->text();
+                if (text.contains(u'&'))
+                    QVERIFY2(label->buddy(), qPrintable(label->objectName()));
+            } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+                text = button->text();
+            }
+            const qsizetype at = text.indexOf(u'&');
+            if (at >= 0)
+                keys << text.mid(at + 1, 1).toUpper();
+        }
+        QVERIFY(keys.size() > 10);
+        QStringList unique = keys;
+        unique.removeDuplicates();
+        QCOMPARE(keys.size(), unique.size());
+    }
+
+    void returnInAConnectionBoxPressesConnect_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("box");
+        for (const char* tool : {"pelorin", "quillet"})
+            for (const char* box : {"edit_ip", "edit_port", "edit_pw"})
+                QTest::addRow("%s %s", tool, box)
+                    << QString::fromLatin1(tool) << QString::fromLatin1(box);
+    }
+    void returnInAConnectionBoxPressesConnect()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, box);
+        QStringList shownBoxes;
+        const auto previous = dravion::ui::setBoxPresenter(
+            [&](dravion::ui::BoxKind, const QString&, const QString& text) { shownBoxes << text; });
+        auto window = makeWindow(tool);
+        window->show();
+        // With the address box empty, the press shows up as the error box it gives.
+        QTest::keyClick(window->findChild<QLineEdit*>(box), Qt::Key_Return);
+        dravion::ui::setBoxPresenter(previous);
+        QCOMPARE(shownBoxes.size(), 1);
+        QVERIFY2(shownBoxes.first().contains(QStringLiteral("empty")),
+                 qPrintable(shownBoxes.first()));
+    }
+};
+
+QTEST_MAIN(TestWindowsUsability)
+#include "tst_windows_usability.moc"
