@@ -37,6 +37,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
                                                   ui->Button1, statusPanel};
     ClientSocket1 =
         new ReaderConnection(ui::connectionControls(connectionWidgets, programName), this);
+    ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
     ui::pressOnReturn(connectionWidgets);
 
     ui->edit_input->installEventFilter(this);

@@ -47,6 +47,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The receive-path fuzz target sets the pending operation directly.
+    friend struct ReceivePathProbe;
+
     void Button1Click();
     void Button2Click();
     void Button3Click();

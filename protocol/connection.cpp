@@ -41,6 +41,7 @@ ReaderConnection::~ReaderConnection()
 
 void ReaderConnection::abandon()
 {
+    framer_.reset();
     if (!socket_)
         return;
     QTcpSocket* socket = socket_;

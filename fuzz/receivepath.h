@@ -1,0 +1,31 @@
+#pragma once
+
+// What the receive-path targets share: an offscreen application, boxes that show nothing, and
+// the input cut into the pieces the first byte chooses.
+#include "connection.h"
+#include "dialogs.h"
+
+#include <QApplication>
+#include <QByteArrayView>
+
+#include <cstdint>
+#include <cstdlib>
+
+inline void startOffscreenApplication(int* argc, char*** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication app(*argc, *argv);
+    dravion::ui::setBoxPresenter([](dravion::ui::BoxKind, const QString&, const QString&) {});
+}
+
+// Feeds the stream to the connection in pieces of 1 to 16 bytes chosen by `cuts`, as a socket
+// would deliver it.
+inline void feedInPieces(dravion::ReaderConnection& connection, uint8_t cuts, QByteArrayView stream)
+{
+    qsizetype at = 0;
+    for (int step = 0; at < stream.size(); ++step) {
+        const qsizetype piece = 1 + ((cuts >> (step % 8)) & 0x0F);
+        connection.takeBytes(stream.sliced(at, std::min(piece, stream.size() - at)));
+        at += piece;
+    }
+}
