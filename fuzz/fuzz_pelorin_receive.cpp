@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static pelorin::TForm1 window;
+    static auto& window = *new pelorin::TForm1;
     static auto* connection =
         window.findChild<dravion::ReaderConnection*>(QStringLiteral("ClientSocket1"));
     if (size < 2 || !connection)

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static quillet::TForm1 window;
+    static auto& window = *new quillet::TForm1;
     static auto* connection =
         window.findChild<dravion::ReaderConnection*>(QStringLiteral("ClientSocket1"));
     if (size < 1 || !connection)

@@ -14,7 +14,9 @@
 inline void startOffscreenApplication(int* argc, char*** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(*argc, *argv);
+    // Kept until the process ends, with the windows made on it: nothing is torn down at exit,
+    // where the order of static destruction would pull the application from under them.
+    new QApplication(*argc, *argv);
     dravion::ui::setBoxPresenter([](dravion::ui::BoxKind, const QString&, const QString&) {});
 }
 

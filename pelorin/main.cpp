@@ -1,10 +1,13 @@
 #include "pelorin_u1.h"
 
+#include "fonts.h"
+
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    dravion::ui::useClassicLook();
     QApplication::setApplicationName(pelorin::TForm1::programName);
 
     pelorin::TForm1 Form1;

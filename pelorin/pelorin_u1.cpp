@@ -22,7 +22,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
 {
     ui::useFontEquivalents();
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/icons/pelorin.xpm")));
+    // The installed icon theme has the icon at every size; the built-in one stands in.
+    setWindowIcon(
+        QIcon::fromTheme(QStringLiteral("pelorin"), QIcon(QStringLiteral(":/icons/pelorin.xpm"))));
     move(275, 156); // the outer top-left corner on the screen
     statusPanel = ui::addStatusPanel(ui->StatusBar1);
     ui::useSystemBackground(ui->taglist, QPalette::ToolTipBase);

@@ -155,7 +155,14 @@ void ReaderConnection::onConnected()
     emit connected();
 }
 
-void ReaderConnection::onReadyRead() { takeBytes(socket_->readAll()); }
+void ReaderConnection::onReadyRead()
+{
+    // A read can hold megabytes (a large "get buffer" answer). Handed over in slices, it never
+    // sits in one buffer whole, and each slice's records are taken before the next is read.
+    constexpr qint64 sliceSize = 64 * 1024;
+    while (socket_ && socket_->bytesAvailable() > 0)
+        takeBytes(socket_->read(sliceSize));
+}
 
 void ReaderConnection::takeBytes(QByteArrayView bytes)
 {

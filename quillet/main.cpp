@@ -1,10 +1,13 @@
 #include "quillet_u1.h"
 
+#include "fonts.h"
+
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    dravion::ui::useClassicLook();
     QApplication::setApplicationName(quillet::TForm1::programName);
 
     quillet::TForm1 Form1;

@@ -42,13 +42,18 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
 {
     ui::useFontEquivalents();
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/icons/quillet.xpm")));
+    // The installed icon theme has the icon at every size; the built-in one stands in.
+    setWindowIcon(
+        QIcon::fromTheme(QStringLiteral("quillet"), QIcon(QStringLiteral(":/icons/quillet.xpm"))));
     move(251, 153); // the outer top-left corner on the screen
     statusPanel = ui::addStatusPanel(ui->StatusBar1);
     ui::useSystemBackground(ui->listtag, QPalette::HighlightedText);
-    ui::useSystemBackground(ui->edit_sendinit, QPalette::Button);
-    ui::useSystemBackground(ui->edit_sendcmd, QPalette::Button);
-    ui::useSystemBackground(ui->edit_sendlength, QPalette::Button);
+    // The classic scroll-bar grey: the window colour a sixth darker.
+    for (QLineEdit* box : {ui->edit_sendinit, ui->edit_sendcmd, ui->edit_sendlength}) {
+        QPalette palette = box->palette();
+        palette.setColor(QPalette::Base, palette.color(QPalette::Window).darker(120));
+        box->setPalette(palette);
+    }
     ui::nameAfterLabels(this);
 
     listtagLines = new EventListModel(this);

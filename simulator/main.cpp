@@ -103,6 +103,10 @@ Options readOptions(const QCommandLineParser& parser)
     if (parser.isSet(QStringLiteral("write-result")))
         faults.writeResult = quint8(parseUnsigned(parser, QStringLiteral("write-result"), 255));
     faults.bufferRecordPerWrite = parser.isSet(QStringLiteral("buffer-record-per-write"));
+    if (parser.isSet(QStringLiteral("gap")))
+        faults.gap =
+            std::chrono::milliseconds(parseUnsigned(parser, QStringLiteral("gap"), 3600000));
+    faults.silent = parser.isSet(QStringLiteral("silent"));
     return options;
 }
 
@@ -177,6 +181,7 @@ int main(int argc, char* argv[])
         "  raw HEX...               bytes as they are, to every client\n"
         "  flash TAG HEX...         the tag's flash from its first byte\n"
         "  close                    closes every client\n"
+        "  reset                    resets every client's connection (RST)\n"
         "  quit"));
     parser.addHelpOption();
     parser.addOptions({
@@ -203,6 +208,9 @@ int main(int argc, char* argv[])
         {QStringLiteral("paced"),
          QStringLiteral("Each record its own write, the next after the previous was written.")},
         {QStringLiteral("byte-at-a-time"), QStringLiteral("Each byte its own write.")},
+        {QStringLiteral("gap"),
+         QStringLiteral("With --paced or --byte-at-a-time: pause between writes, in ms."),
+         QStringLiteral("ms")},
         {QStringLiteral("merge"),
          QStringLiteral("What is sent in one event-loop turn goes out as one write.")},
         {QStringLiteral("init"),
@@ -218,6 +226,7 @@ int main(int argc, char* argv[])
          QStringLiteral("n")},
         {QStringLiteral("buffer-record-per-write"),
          QStringLiteral("Answer get buffer with one write per record.")},
+        {QStringLiteral("silent"), QStringLiteral("Send nothing at all to any client.")},
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())

@@ -99,6 +99,11 @@ ScriptReply runScriptLine(Simulator& simulator, QStringView line)
             simulator.closeClients();
             return ok();
         }
+        if (command == u"reset") {
+            expectWords(words, 1, "reset");
+            simulator.resetClients();
+            return ok();
+        }
         if (command == u"quit") {
             expectWords(words, 1, "quit");
             return {QStringLiteral("ok"), true};

@@ -19,6 +19,7 @@ struct ScriptReply
 //   raw HEX...                     bytes as they are, to every client
 //   flash TAG HEX...               the tag's flash from its first byte
 //   close                          closes every client
+//   reset                          resets every client's connection (RST)
 //   quit
 // A line starting with '#' is a comment.
 ScriptReply runScriptLine(Simulator& simulator, QStringView line);

@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace dravion::sim {
 
 namespace {
@@ -95,7 +97,7 @@ public:
 
     void send(QByteArray bytes, const Faults& faults)
     {
-        if (outputClosed_)
+        if (outputClosed_ || faults.silent)
             return;
         if (faults.closeMidRecord) {
             const qsizetype keep = *faults.closeMidRecord;
@@ -109,11 +111,11 @@ public:
             queue_.append({bytes, false});
             break;
         case Delivery::Paced:
-            queue_.append({bytes, true});
+            queue_.append({bytes, true, faults.gap});
             break;
         case Delivery::ByteAtATime:
             for (const char byte : std::as_const(bytes))
-                queue_.append({QByteArray(1, byte), true});
+                queue_.append({QByteArray(1, byte), true, faults.gap});
             break;
         case Delivery::Merged:
             merged_.append(bytes);
@@ -137,6 +139,19 @@ public:
         closeIfDrained();
     }
 
+    // Drops what is queued and resets the connection: without lingering, closing the socket
+    // sends an RST instead of a FIN.
+    void reset()
+    {
+        outputClosed_ = true;
+        queue_.clear();
+        merged_.clear();
+        const linger noLinger{1, 0};
+        ::setsockopt(int(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
+                     sizeof noLinger);
+        socket_->abort();
+    }
+
     Stage stage = Stage::Greeting;
     bool loggedIn = false;
     QByteArray login;
@@ -149,6 +164,7 @@ private:
     {
         QByteArray bytes;
         bool paced; // the next chunk waits until this one is written
+        std::chrono::milliseconds gap{0}; // and then this long
     };
 
     void moveMergedToQueue()
@@ -172,20 +188,21 @@ private:
             wrote_(chunk.bytes);
             if (chunk.paced) {
                 waiting_ = true;
+                gap_ = chunk.gap;
                 resumeWhenWritten();
             }
         }
         closeIfDrained();
     }
 
-    // Resumes one event-loop turn after the paced chunk has left, so that the client reads it on
-    // its own before the next one arrives.
+    // Resumes one event-loop turn (or the chunk's gap) after the paced chunk has left, so that
+    // the client reads it on its own before the next one arrives.
     void resumeWhenWritten()
     {
         if (!waiting_ || resumeScheduled_ || socket_->bytesToWrite() > 0)
             return;
         resumeScheduled_ = true;
-        QTimer::singleShot(0, this, [this] {
+        QTimer::singleShot(gap_, this, [this] {
             resumeScheduled_ = false;
             waiting_ = false;
             pump();
@@ -206,6 +223,7 @@ private:
     QByteArray merged_;
     bool mergeScheduled_ = false;
     bool waiting_ = false;
+    std::chrono::milliseconds gap_{0};
     bool resumeScheduled_ = false;
     bool outputClosed_ = false;
 };
@@ -307,6 +325,13 @@ void Simulator::closeClients()
         s->closeWhenSent();
 }
 
+void Simulator::resetClients()
+{
+    const auto sessions = sessions_;
+    for (Session* s : sessions)
+        s->reset();
+}
+
 int Simulator::loggedInCount() const
 {
     return int(std::count_if(sessions_.cbegin(), sessions_.cend(),
@@ -340,6 +365,9 @@ QList<QByteArray> Simulator::receivedRecords(int client) const
 void Simulator::acceptClients()
 {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
+        // Every write leaves at once, as the Delivery cut it, instead of waiting for the
+        // client's acknowledgement of the one before.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const int id = nextClient_++;
         auto* s = new Session(
             id, socket, [this, id](const QByteArray& bytes) { emit wrote(id, bytes); }, this);

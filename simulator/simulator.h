@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -52,6 +53,10 @@ inline constexpr qsizetype HalfRecord = -1;
 struct Faults
 {
     Delivery delivery = Delivery::Whole;
+    // Paced and ByteAtATime: each write waits this long after the previous one has been written.
+    std::chrono::milliseconds gap{0};
+    // Nothing is sent to any client, not even a refusal: a reader that listens and never speaks.
+    bool silent = false;
     // Struct_init of every record the simulator builds (events and answers), instead of 0.
     // Raw bytes and the password refusal keep theirs.
     std::optional<quint32> recordInit;
@@ -114,6 +119,9 @@ public:
     void sendRaw(QByteArrayView bytes);
     // Closes every client once what was sent to it has gone out.
     void closeClients();
+    // Resets every client's connection at once (RST instead of a close): nothing still queued
+    // goes out.
+    void resetClients();
 
     // Clients are numbered from 0 in the order they connected; these describe connected ones.
     QList<int> clientIds() const { return sessions_.keys(); }

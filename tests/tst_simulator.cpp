@@ -4,11 +4,19 @@
 #include "script.h"
 #include "simulator.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 using namespace dravion;
@@ -113,6 +121,9 @@ private slots:
     void recordInit();
     void closeMidRecord_data();
     void closeMidRecord();
+    void resetOrClose_data();
+    void resetOrClose();
+    void silentSendsNothing();
     void unknownCommandIgnored_data();
     void unknownCommandIgnored();
     void garbageClosesOnlyThatClient_data();
@@ -323,6 +334,10 @@ void tst_Simulator::script_data()
         << QStringList() << "flash 0000000000000001 " + QString(226, u'0') << "error:" << none;
     QTest::newRow("close") << QStringList() << "close"
                            << "ok" << none;
+    QTest::newRow("reset") << QStringList() << "reset"
+                           << "ok" << none;
+    QTest::newRow("reset, with a word after it") << QStringList() << "reset now"
+                                                 << "error:" << none;
     QTest::newRow("unknown command") << QStringList() << "jump"
                                      << "error:" << none;
     QTest::newRow("blank line") << QStringList() << "   "
@@ -354,24 +369,33 @@ void tst_Simulator::script()
 void tst_Simulator::delivery_data()
 {
     QTest::addColumn<Delivery>("delivery");
+    QTest::addColumn<int>("gap"); // ms
     QTest::addColumn<QList<qsizetype>>("writes");
     QTest::addColumn<int>("fewestReads");
 
     const QList<qsizetype> perRecord{25, 25, 25};
-    QTest::newRow("whole") << Delivery::Whole << perRecord << 1;
-    QTest::newRow("paced") << Delivery::Paced << perRecord << 2;
-    QTest::newRow("byte at a time") << Delivery::ByteAtATime << QList<qsizetype>(75, 1) << 10;
-    QTest::newRow("merged") << Delivery::Merged << QList<qsizetype>{75} << 1;
+    QTest::newRow("whole") << Delivery::Whole << 0 << perRecord << 1;
+    QTest::newRow("paced") << Delivery::Paced << 0 << perRecord << 2;
+    QTest::newRow("byte at a time") << Delivery::ByteAtATime << 0 << QList<qsizetype>(75, 1)
+                                    << 10;
+    QTest::newRow("merged") << Delivery::Merged << 0 << QList<qsizetype>{75} << 1;
+    QTest::newRow("paced, 20 ms apart") << Delivery::Paced << 20 << perRecord << 3;
+    QTest::newRow("byte at a time, 1 ms apart")
+        << Delivery::ByteAtATime << 1 << QList<qsizetype>(75, 1) << 10;
+    QTest::newRow("merged, a gap changes nothing")
+        << Delivery::Merged << 20 << QList<qsizetype>{75} << 1;
 }
 
 void tst_Simulator::delivery()
 {
     QFETCH(Delivery, delivery);
+    QFETCH(int, gap);
     QFETCH(QList<qsizetype>, writes);
     QFETCH(int, fewestReads);
 
     Options options;
     options.faults.delivery = delivery;
+    options.faults.gap = std::chrono::milliseconds(gap);
     auto simulator = startSimulator(options);
     QVERIFY(simulator);
     QList<qsizetype> written;
@@ -380,6 +404,8 @@ void tst_Simulator::delivery()
     Client client(*simulator);
     QTRY_COMPARE(simulator->loggedInCount(), 1);
 
+    QElapsedTimer sending;
+    sending.start();
     simulator->enterTag(tagA);
     simulator->enterTag(tagB);
     simulator->leaveTag(tagA);
@@ -388,6 +414,10 @@ void tst_Simulator::delivery()
     QVERIFY(client.waitClosed());
     QCOMPARE(client.received, liveEvent(1, tagA) + liveEvent(1, tagB) + liveEvent(0, tagA));
     QCOMPARE(written, writes);
+    // Each paced write waited at least the gap after the one before.
+    if (delivery == Delivery::Paced || delivery == Delivery::ByteAtATime)
+        QVERIFY2(sending.elapsed() >= (writes.size() - 1) * gap,
+                 qPrintable(QStringLiteral("%1 ms").arg(sending.elapsed())));
     // A paced write waits until the one before has gone out, so the client reads them apart.
     QVERIFY2(client.notifications >= fewestReads,
              qPrintable(QStringLiteral("%1 read notifications").arg(client.notifications)));
@@ -473,6 +503,87 @@ void tst_Simulator::closeMidRecord()
     QVERIFY(client.waitClosed());
     QCOMPARE(client.received, liveEvent(1, tagA).first(expectedBytes));
     QTRY_COMPARE(simulator->clientCount(), 0);
+}
+
+void tst_Simulator::resetOrClose_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("close sends what is queued, then ends the stream") << false;
+    QTest::newRow("reset drops what is queued and resets the connection") << true;
+}
+
+void tst_Simulator::resetOrClose()
+{
+    QFETCH(bool, reset);
+    Options options;
+    options.faults.delivery = Delivery::ByteAtATime;
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+    // A plain socket, so that the end of the stream shows as the system reports it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(simulator->serverPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const timeval timeout{10, 0};
+    QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+
+    // One byte goes out at once, the rest waits its turn.
+    simulator->enterTag(tagA);
+    simulator->enterTag(tagB);
+    if (reset)
+        simulator->resetClients();
+    else
+        simulator->closeClients();
+    QTRY_COMPARE(simulator->clientCount(), 0);
+
+    QByteArray received;
+    int end = 0;
+    for (;;) {
+        char bytes[64];
+        const ssize_t count = ::recv(fd, bytes, sizeof bytes, 0);
+        if (count <= 0) {
+            end = count < 0 ? errno : 0;
+            break;
+        }
+        received.append(bytes, count);
+    }
+    if (reset) {
+        QCOMPARE(end, ECONNRESET);
+        QVERIFY2(received.size() < 50, qPrintable(received.toHex()));
+    } else {
+        QCOMPARE(end, 0);
+        QCOMPARE(received, liveEvent(1, tagA) + liveEvent(1, tagB));
+    }
+}
+
+void tst_Simulator::silentSendsNothing()
+{
+    Options options;
+    options.prefillBuffer = 4;
+    options.faults.silent = true;
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+    QSignalSpy writes(simulator.get(), &Simulator::wrote);
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+
+    simulator->enterTag(tagA);
+    simulator->sendEvent(CMD_TAG_EVENT, 1, tagB);
+    simulator->sendRaw(clearBuffer);
+    client.socket.write(getBuffer + ReadFlashRequest::make(tagA, 4).bytes());
+    // The reader takes what the client sends and answers none of it.
+    QTRY_COMPARE(simulator->receivedRecords(0).size(), 2);
+    QCOMPARE(simulator->world().tagsInField(), QList<quint64>{tagA});
+    QCOMPARE(writes.size(), 0);
+
+    simulator->setFaults({});
+    simulator->sendRaw(marker);
+    QCOMPARE(client.beforeMarker(), QByteArray());
 }
 
 void tst_Simulator::unknownCommandIgnored_data()

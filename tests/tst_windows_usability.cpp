@@ -2,10 +2,12 @@
 // (run at 100 % and at 200 % scale), the tab order, the mnemonics and Return in the connection
 // boxes.
 #include "dialogs.h"
+#include "fonts.h"
 #include "pelorin_u1.h"
 #include "quillet_u1.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -76,6 +78,8 @@ class TestWindowsUsability : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { dravion::ui::useClassicLook(); }
+
     void tools_data()
     {
         QTest::addColumn<QString>("tool");
@@ -122,6 +126,24 @@ private slots:
             ++checked;
         }
         QVERIFY(checked > 10);
+    }
+
+    void eventLinesFitTheirLists()
+    {
+        quillet::TForm1 window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QString line =
+            QStringLiteral("00000000  0301  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02");
+        for (const char* name : {"listtag", "inpRecElse"}) {
+            auto* list = window.findChild<QAbstractItemView*>(QString::fromLatin1(name));
+            const int needed = list->fontMetrics().horizontalAdvance(line);
+            QVERIFY2(needed <= list->viewport()->width(),
+                     qPrintable(QStringLiteral("%1: a line needs %2 px, the list shows %3 px")
+                                    .arg(QString::fromLatin1(name))
+                                    .arg(needed)
+                                    .arg(list->viewport()->width())));
+        }
     }
 
     void tabOrderRunsTopLeftToBottomRight_data()

@@ -1,5 +1,6 @@
 #include "fonts.h"
 
+#include <QApplication>
 #include <QFont>
 #include <QStringList>
 
@@ -20,6 +21,12 @@ void useFontEquivalents()
         return true;
     }();
     (void)done;
+}
+
+void useClassicLook()
+{
+    useFontEquivalents();
+    QApplication::setStyle(QStringLiteral("Windows"));
 }
 
 } // namespace dravion::ui

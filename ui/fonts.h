@@ -7,4 +7,9 @@ namespace dravion::ui {
 // so that every caption fits its control as it did there.
 void useFontEquivalents();
 
+// The windows are laid out for the classic desktop look: group box titles on their frame line,
+// sunken edit boxes. The programs use the toolkit's style of that look on every platform, and
+// the font equivalents above.
+void useClassicLook();
+
 } // namespace dravion::ui

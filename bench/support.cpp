@@ -1,0 +1,209 @@
+#include "support.h"
+
+#include "dialogs.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWindow>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace bench {
+
+using namespace dravion;
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void broken(const QString& text)
+{
+    throw Broken{text};
+}
+
+void waitUntil(const std::function<bool()>& done, qint64 timeoutMs, const QString& what)
+{
+    if (done())
+        return;
+    const qint64 deadline = nowNs() + timeoutMs * 1'000'000;
+    // Wakes the loop now and then so that the deadline is seen while nothing else happens.
+    QTimer tick;
+    tick.start(20);
+    while (!done()) {
+        if (nowNs() > deadline)
+            broken(QStringLiteral("timed out after %1 s waiting for %2")
+                       .arg(double(timeoutMs) / 1000.0)
+                       .arg(what));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+Memory memoryNow()
+{
+    Memory memory;
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (statm.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> fields = statm.readAll().simplified().split(' ');
+        if (fields.size() > 1)
+            memory.resident = fields[1].toLongLong() * sysconf(_SC_PAGESIZE);
+    }
+    const struct mallinfo2 info = mallinfo2();
+    memory.heapInUse = qint64(info.uordblks + info.hblkhd);
+    return memory;
+}
+
+BoxWatch::BoxWatch()
+{
+    ui::setBoxPresenter(
+        [this](ui::BoxKind, const QString&, const QString& text) { shown_.append(text); });
+}
+
+BoxWatch::~BoxWatch()
+{
+    ui::setBoxPresenter({});
+}
+
+void BoxWatch::check(const QString& during) const
+{
+    if (!shown_.isEmpty())
+        broken(QStringLiteral("%1 showed the box \"%2\"").arg(during, shown_.join(u"\", \"")));
+}
+
+void showWindow(QWidget* window)
+{
+    window->show();
+    waitUntil([window] { return window->windowHandle() && window->windowHandle()->isExposed(); },
+              10'000, QStringLiteral("the window to be exposed"));
+}
+
+void connectWindow(QWidget* window, quint16 port)
+{
+    control<QLineEdit>(window, "edit_ip")->setText(QStringLiteral("127.0.0.1"));
+    control<QLineEdit>(window, "edit_port")->setText(QString::number(port));
+    control<QPushButton>(window, "Button1")->click();
+    const QLabel* status = control<QLabel>(window, "StatusBar1Panel");
+    waitUntil([status] { return status->text() == u"connected!"; }, 10'000,
+              QStringLiteral("\"connected!\""));
+}
+
+SimulatorProcess::SimulatorProcess(const QString& program, qsizetype prefillBuffer)
+{
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(program, {QStringLiteral("--serve"), QString::number(prefillBuffer)});
+    if (!process_.waitForStarted(10'000))
+        broken(
+            QStringLiteral("the simulator process did not start: %1").arg(process_.errorString()));
+    // The child's first line is the port it listens on.
+    const qint64 deadline = nowNs() + 60'000'000'000;
+    while (!process_.canReadLine()) {
+        if (nowNs() > deadline || process_.state() != QProcess::Running ||
+            !process_.waitForReadyRead(1'000)) {
+            if (nowNs() > deadline || process_.state() != QProcess::Running)
+                broken(QStringLiteral("the simulator process gave no port"));
+        }
+    }
+    bool ok = false;
+    port_ = quint16(process_.readLine().trimmed().toUInt(&ok));
+    if (!ok || port_ == 0)
+        broken(QStringLiteral("the simulator process gave no port"));
+}
+
+SimulatorProcess::~SimulatorProcess()
+{
+    // The child ends when its standard input does.
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(10'000)) {
+        process_.kill();
+        process_.waitForFinished(10'000);
+    }
+}
+
+int serveMain(int argc, char* argv[], qsizetype prefillBuffer)
+{
+    QCoreApplication app(argc, argv);
+    sim::Options options;
+    options.port = 0;
+    options.prefillBuffer = prefillBuffer;
+    options.bufferLimit = std::max<qsizetype>(prefillBuffer, 1);
+    sim::Simulator simulator(options);
+    if (!simulator.listen()) {
+        std::fprintf(stderr, "dravion-bench --serve: %s\n", qPrintable(simulator.errorString()));
+        return 1;
+    }
+    std::printf("%u\n", unsigned(simulator.serverPort()));
+    std::fflush(stdout);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [] {
+        char bytes[256];
+        if (::read(STDIN_FILENO, bytes, sizeof bytes) <= 0)
+            QCoreApplication::quit();
+    });
+    return app.exec();
+}
+
+SimulatorThread::SimulatorThread(sim::Options options)
+{
+    thread_.setObjectName(QStringLiteral("simulator"));
+    thread_.start();
+    context_ = new QObject;
+    context_->moveToThread(&thread_);
+    options.port = 0;
+    QString error;
+    QMetaObject::invokeMethod(
+        context_,
+        [&] {
+            simulator_ = new sim::Simulator(options);
+            if (simulator_->listen())
+                port_ = simulator_->serverPort();
+            else
+                error = simulator_->errorString();
+        },
+        Qt::BlockingQueuedConnection);
+    if (port_ == 0) {
+        shutDown();
+        broken(QStringLiteral("the simulator thread could not listen: %1").arg(error));
+    }
+}
+
+SimulatorThread::~SimulatorThread()
+{
+    shutDown();
+}
+
+void SimulatorThread::shutDown()
+{
+    QMetaObject::invokeMethod(
+        context_, [this] { delete std::exchange(simulator_, nullptr); },
+        Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+    // The thread has ended, so its last object can go from here.
+    delete std::exchange(context_, nullptr);
+}
+
+void SimulatorThread::run(const std::function<void(sim::Simulator&)>& work)
+{
+    QMetaObject::invokeMethod(
+        context_, [this, &work] { work(*simulator_); }, Qt::BlockingQueuedConnection);
+}
+
+void SimulatorThread::post(std::function<void(sim::Simulator&)> work)
+{
+    QMetaObject::invokeMethod(
+        context_, [this, work = std::move(work)] { work(*simulator_); }, Qt::QueuedConnection);
+}
+
+} // namespace bench

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "simulator.h"
+
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QThread>
+#include <QWidget>
+
+#include <functional>
+
+namespace bench {
+
+// Nanoseconds on the machine's steady clock: comparable between threads and between processes.
+qint64 nowNs();
+
+// Something broke (a record lost, a timeout, a box shown): the run ends with a non-zero exit.
+struct Broken
+{
+    QString text;
+};
+[[noreturn]] void broken(const QString& text);
+
+// Runs the event loop until `done` holds; breaks the run after `timeoutMs`.
+void waitUntil(const std::function<bool()>& done, qint64 timeoutMs, const QString& what);
+
+struct Memory
+{
+    qint64 resident = 0;  // resident set, from /proc/self/statm
+    qint64 heapInUse = 0; // bytes the allocator has handed out (mallinfo2)
+};
+Memory memoryNow();
+
+// Every box a window shows is recorded instead of shown; any box breaks the run at check().
+class BoxWatch
+{
+public:
+    BoxWatch();
+    ~BoxWatch();
+    BoxWatch(const BoxWatch&) = delete;
+    BoxWatch& operator=(const BoxWatch&) = delete;
+
+    void check(const QString& during) const;
+
+private:
+    QStringList shown_;
+};
+
+template <typename T> T* control(const QWidget* window, const char* name)
+{
+    T* found = window->findChild<T*>(QLatin1StringView(name));
+    if (!found)
+        broken(QStringLiteral("the window has no control %1").arg(QLatin1StringView(name)));
+    return found;
+}
+
+// Shows the window and waits until it is exposed.
+void showWindow(QWidget* window);
+
+// Connects a tool's window through its own controls: address and port typed into edit_ip and
+// edit_port, then a click on Button1; waits for "connected!".
+void connectWindow(QWidget* window, quint16 port);
+
+// The simulated reader in a process of its own (this program re-run with --serve), so that its
+// memory and its work stay out of the measured process.
+class SimulatorProcess
+{
+public:
+    SimulatorProcess(const QString& program, qsizetype prefillBuffer);
+    ~SimulatorProcess();
+    quint16 port() const { return port_; }
+
+private:
+    QProcess process_;
+    quint16 port_ = 0;
+};
+
+// The child side of SimulatorProcess: serves on 127.0.0.1 until its standard input ends.
+int serveMain(int argc, char* argv[], qsizetype prefillBuffer);
+
+// The simulated reader in a thread of its own, with its own event loop.
+class SimulatorThread
+{
+public:
+    explicit SimulatorThread(dravion::sim::Options options);
+    ~SimulatorThread();
+
+    // Runs in the simulator's thread and waits for it.
+    void run(const std::function<void(dravion::sim::Simulator&)>& work);
+    // Runs in the simulator's thread without waiting.
+    void post(std::function<void(dravion::sim::Simulator&)> work);
+    quint16 port() const { return port_; }
+
+private:
+    void shutDown();
+
+    QThread thread_;
+    QObject* context_ = nullptr; // lives in thread_
+    dravion::sim::Simulator* simulator_ = nullptr;
+    quint16 port_ = 0;
+};
+
+} // namespace bench

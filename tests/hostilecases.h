@@ -1,0 +1,175 @@
+#pragma once
+
+// What a hostile reader sends, for the hostile-reader tests of both tools: records of every kind
+// and length, seeded streams of random bytes and of random records, and a way to hand the tool
+// a stream in pieces that it has read one by one.
+#include "connection.h"
+#include "records.h"
+#include "simulator.h"
+
+#include <QByteArrayList>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtEndian>
+
+namespace hostile {
+
+// Event timestamps, so that a line shows the same text however often a record is sent.
+inline constexpr quint64 fixedTime = 0x0007'0605'0403'0201;
+
+// The live events of a flood; fewer where the sanitizers make every step slow.
+#ifdef DRAVION_HOSTILE_FLOOD_EVENTS
+inline constexpr int floodEvents = DRAVION_HOSTILE_FLOOD_EVENTS;
+#else
+inline constexpr int floodEvents = 1'000'000;
+#endif
+
+inline dravion::sim::Options readerOptions()
+{
+    dravion::sim::Options options;
+    options.clock = [] { return fixedTime; };
+    return options;
+}
+
+inline QByteArray tagEvent(quint16 cmd, quint8 action, quint64 tag)
+{
+    return dravion::TagEventRecord::make(cmd, action, tag, fixedTime).bytes();
+}
+inline QByteArray liveEvent(quint8 action, quint64 tag)
+{
+    return tagEvent(dravion::CMD_TAG_EVENT, action, tag);
+}
+inline QByteArray bufferedEvent(quint8 action, quint64 tag)
+{
+    return tagEvent(dravion::CMD_GET_BUFFER, action, tag);
+}
+
+// A record of any Struct_Length: the head, then `fill` up to that length (a length below the
+// head's own size gives the head alone).
+inline QByteArray record(quint16 cmd, quint16 length, char fill = '\x5A')
+{
+    dravion::BufferCommand head;
+    head.setHead(cmd, length);
+    QByteArray bytes = head.bytes();
+    if (length > bytes.size())
+        bytes.append(QByteArray(length - bytes.size(), fill));
+    return bytes;
+}
+
+// A flash answer as the reader sends it: the head, TAG_ID, the result code, then the data.
+inline QByteArray flashAnswer(quint16 cmd, quint64 tag, quint8 result, QByteArrayView data = {})
+{
+    QByteArray bytes = record(cmd, quint16(17 + data.size()));
+    qToLittleEndian<quint64>(tag, bytes.data() + 8);
+    bytes[16] = char(result);
+    bytes.replace(17, data.size(), data.toByteArray());
+    return bytes;
+}
+
+inline QByteArray joined(const QByteArrayList& records)
+{
+    return records.join();
+}
+
+// How many of the records lie wholly within the first `count` bytes of their stream.
+inline int wholeWithin(const QByteArrayList& records, qsizetype count)
+{
+    int whole = 0;
+    for (const QByteArray& record : records) {
+        if (record.size() > count)
+            break;
+        count -= record.size();
+        ++whole;
+    }
+    return whole;
+}
+
+inline QByteArray randomBytes(quint32 seed, qsizetype size)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& byte : bytes)
+        byte = char(random.bounded(256));
+    return bytes;
+}
+
+// About `size` bytes of records whose Struct_init is 0 and whose everything else is random:
+// Struct_Length from 0 to 300 (one in three exactly 25; one below 8 sends the head alone), the
+// command most often a live or buffered event with action 0, 1 or 2 for one of the tags 1 to
+// `tags`, and random bytes for the rest.
+inline QByteArrayList randomRecords(quint32 seed, qsizetype size, int tags)
+{
+    QRandomGenerator random(seed);
+    QByteArrayList records;
+    qsizetype total = 0;
+    while (total < size) {
+        const quint16 length = random.bounded(3) == 0 ? 25 : quint16(random.bounded(301));
+        QByteArray bytes(std::max<qsizetype>(dravion::HEAD_SIZE, length), Qt::Uninitialized);
+        for (char& byte : bytes)
+            byte = char(random.bounded(256));
+        const quint32 kind = random.bounded(5);
+        const quint16 cmd = kind < 2   ? dravion::CMD_TAG_EVENT
+                            : kind < 3 ? dravion::CMD_GET_BUFFER
+                                       : quint16(random.bounded(0x10000));
+        qToLittleEndian<quint32>(0, bytes.data());
+        qToLittleEndian<quint16>(cmd, bytes.data() + 4);
+        qToLittleEndian<quint16>(length, bytes.data() + 6);
+        if (bytes.size() > 8)
+            bytes[8] = char(random.bounded(3));
+        if (bytes.size() >= 17)
+            qToLittleEndian<quint64>(1 + random.bounded(tags), bytes.data() + 9);
+        total += bytes.size();
+        records << bytes;
+    }
+    return records;
+}
+
+// Cuts the stream into pieces of 1 to `largest` bytes, seeded.
+inline QByteArrayList randomPieces(quint32 seed, const QByteArray& stream, int largest)
+{
+    QRandomGenerator random(seed);
+    QByteArrayList pieces;
+    for (qsizetype at = 0; at < stream.size();) {
+        const qsizetype piece = std::min<qsizetype>(1 + random.bounded(largest), stream.size() - at);
+        pieces << stream.sliced(at, piece);
+        at += piece;
+    }
+    return pieces;
+}
+
+// The window's connection to the reader.
+inline dravion::ReaderConnection& connectionOf(const QObject* window)
+{
+    auto* connection = window->findChild<dravion::ReaderConnection*>();
+    if (!connection)
+        qFatal("the window has no reader connection");
+    return *connection;
+}
+
+// Sends the bytes in one write and waits until the tool has read from them.
+inline bool sendAndWaitForRead(dravion::sim::Simulator& reader,
+                               dravion::ReaderConnection& connection, QByteArrayView bytes)
+{
+    QSignalSpy reads(&connection, &dravion::ReaderConnection::readyRead);
+    reader.sendRaw(bytes);
+    return reads.wait(10'000);
+}
+
+inline QString describeMismatch(qsizetype cut, const QStringList& seen, const QStringList& expected)
+{
+    return QStringLiteral("cut after %1 bytes:\n  seen     %2\n  expected %3")
+        .arg(cut)
+        .arg(seen.join(QStringLiteral("\n           ")),
+             expected.join(QStringLiteral("\n           ")));
+}
+
+} // namespace hostile
+
+// Runs a helper that checks as it goes, and ends the test where the helper failed.
+#define HOSTILE_STEP(call)                                                                         \
+    do {                                                                                           \
+        call;                                                                                      \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
