@@ -52,6 +52,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     for (QLineEdit* box : {ui->edit_sendinit, ui->edit_sendcmd, ui->edit_sendlength}) {
         QPalette palette = box->palette();
         palette.setColor(QPalette::Base, palette.color(QPalette::Window).darker(120));
+        // The boxes take no input, but what they show is to be read.
+        palette.setColor(QPalette::Disabled, QPalette::Text,
+                         palette.color(QPalette::Active, QPalette::Text));
         box->setPalette(palette);
     }
     ui::nameAfterLabels(this);
