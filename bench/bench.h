@@ -14,7 +14,9 @@ struct EventToolFigures
 {
     double rate = 0; // records per second from the click on "get buffer" to the last one listed
     qsizetype listed = 0;
-    qsizetype lost = 0;
+    qsizetype lost = 0;           // records missing from the upper list
+    qsizetype wrong = 0;          // lines out of place or changed, too many, or in the lower list
+    QString wrongDetail;          // the first of them
     double residentPerRecord = 0; // growth of the resident set, bytes per listed record
     double heapPerRecord = 0;     // growth of the heap in use, bytes per listed record
 };

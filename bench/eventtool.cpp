@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QTcpSocket>
 
+#include <algorithm>
+
 namespace bench {
 
 using namespace dravion;
@@ -44,11 +46,11 @@ double perSecond(qsizetype count, qint64 fromNs, qint64 toNs)
 
 double measureLimit(quint16 port, qsizetype records)
 {
-    QTcpSocket socket;
     Framer framer;
     qsizetype counted = 0;
     bool screenedOut = false;
     qint64 finished = 0;
+    QTcpSocket socket;
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
         framer.append(socket.readAll());
         while (const std::optional<Framer::Frame> frame = framer.next()) {
@@ -86,6 +88,7 @@ double measureLimit(quint16 port, qsizetype records)
 EventToolFigures measureEventTool(quint16 port, qsizetype records)
 {
     EventToolFigures figures;
+    qint64 lastListed = 0;
     BoxWatch boxes;
     QApplication::setApplicationName(quillet::TForm1::programName);
     quillet::TForm1 window;
@@ -94,7 +97,6 @@ EventToolFigures measureEventTool(quint16 port, qsizetype records)
     QAbstractItemModel* upper = control<QListView>(&window, "listtag")->model();
     QAbstractItemModel* lower = control<QListView>(&window, "inpRecElse")->model();
 
-    qint64 lastListed = 0;
     const auto listed = [&] { lastListed = nowNs(); };
     QObject::connect(upper, &QAbstractItemModel::rowsInserted, listed);
     QObject::connect(lower, &QAbstractItemModel::rowsInserted, listed);
@@ -127,22 +129,20 @@ EventToolFigures measureEventTool(quint16 port, qsizetype records)
     options.bufferLimit = records;
     const sim::Simulator reference(options);
     const QList<TagEventRecord>& expected = reference.world().buffered();
-    qsizetype wrong = 0;
-    QString firstWrong;
-    for (int row = 0; row < figures.listed; ++row) {
+    figures.lost = std::max<qsizetype>(0, records - figures.listed);
+    // Lines past the answer's count, and any in the lower list, are as wrong as a changed one.
+    figures.wrong = std::max<qsizetype>(0, figures.listed - records) + lower->rowCount();
+    for (int row = 0; row < std::min(figures.listed, records); ++row) {
         const QString shown = upper->index(row, 0).data().toString();
-        if (row < expected.size() && shown == quillet::eventLine(expected[row]))
+        if (shown == quillet::eventLine(expected[row]))
             continue;
-        if (wrong++ == 0)
-            firstWrong = QStringLiteral("row %1 shows \"%2\"").arg(row).arg(shown);
+        if (figures.wrong++ == 0)
+            figures.wrongDetail = QStringLiteral("row %1 shows \"%2\"").arg(row).arg(shown);
     }
-    figures.lost = records - figures.listed + wrong;
-    if (lower->rowCount() != 0)
-        broken(QStringLiteral("the event tool listed %1 buffered records as other messages")
-                   .arg(lower->rowCount()));
-    if (wrong)
-        broken(
-            QStringLiteral("the event tool listed %1 wrong lines; %2").arg(wrong).arg(firstWrong));
+    if (figures.wrong > 0 && figures.wrongDetail.isEmpty())
+        figures.wrongDetail = QStringLiteral("%1 rows in the upper list and %2 in the lower one")
+                                  .arg(figures.listed)
+                                  .arg(lower->rowCount());
     return figures;
 }
 
@@ -156,14 +156,14 @@ NaiveFigures measureNaive(quint16 port, qsizetype records, double budgetSeconds)
     list.resize(585, 145);
     showWindow(&list);
 
-    QTcpSocket socket;
     Framer framer;
     TagEventRecord record;
     bool screenedOut = false;
-    bool outOfTime = false;
+    bool outOfTime = false; // past the budget: what comes later is dropped
     qint64 started = 0;
     qint64 lastListed = 0;
     const qint64 budgetNs = qint64(budgetSeconds * 1e9);
+    QTcpSocket socket;
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
         const QByteArray bytes = socket.readAll();
         if (outOfTime)
@@ -178,26 +178,27 @@ NaiveFigures measureNaive(quint16 port, qsizetype records, double budgetSeconds)
             list.addItem(quillet::eventLine(record));
         }
         lastListed = nowNs();
-        outOfTime = lastListed - started > budgetNs && list.count() < records;
     });
     connectSocket(socket, port);
 
     started = nowNs();
     lastListed = started;
     socket.write(BufferCommand::make(CMD_GET_BUFFER).bytes());
+    // No check for a stall here: a single layout of this list can take longer than any pause of
+    // the reader.
     waitUntil(
         [&] {
+            outOfTime = nowNs() - started > budgetNs;
             return list.count() >= records || outOfTime || screenedOut ||
-                   socket.state() != QAbstractSocket::ConnectedState ||
-                   nowNs() - lastListed > stallMs * 1'000'000;
+                   socket.state() != QAbstractSocket::ConnectedState;
         },
         qint64(budgetSeconds * 1000) + timeoutMs(records), QStringLiteral("the naive list"));
-    socket.abort();
     figures.listed = list.count();
     figures.complete = figures.listed == records;
     if (!figures.complete && !outOfTime)
         broken(
             QStringLiteral("the naive list got %1 of %2 records").arg(figures.listed).arg(records));
+    socket.abort();
     figures.rate = perSecond(figures.listed, started, lastListed);
     return figures;
 }

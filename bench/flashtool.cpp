@@ -66,10 +66,13 @@ double percentileMs(const std::vector<qint64>& sortedNs, double p)
 FlashToolFigures measureFlashTool(int tags, int events, int pacedEvents, int pacedRate)
 {
     FlashToolFigures figures;
-    // What the reader's thread writes while it sends; it outlives the thread's work.
+    // What the reader's thread writes while it sends and the window's thread as it shows; it
+    // outlives both the thread's work and the window.
     const FieldTraffic traffic{tags};
     const qint64 total = qint64(events) + pacedEvents;
     std::vector<qint64> sent(std::size_t(total), 0);
+    std::vector<qint64> shown(std::size_t(total), 0);
+    qint64 changes = 0;
     std::atomic<bool> refused = false;
     qint64 burstSent = 0;
 
@@ -99,8 +102,6 @@ FlashToolFigures measureFlashTool(int tags, int events, int pacedEvents, int pac
               QStringLiteral("%1 tags in the flash tool's list").arg(tags));
 
     // Every event changes the list by one entry: the n-th change shown is the n-th event sent.
-    std::vector<qint64> shown(std::size_t(total), 0);
-    qint64 changes = 0;
     const auto changed = [&] {
         if (changes < total)
             shown[std::size_t(changes)] = nowNs();
@@ -146,7 +147,8 @@ FlashToolFigures measureFlashTool(int tags, int events, int pacedEvents, int pac
             QCoreApplication::processEvents();
         }
     });
-    waitUntil([&] { return changes >= total || refused; }, timeout + qint64(pacedEvents) * 1000 / std::max(pacedRate, 1),
+    waitUntil([&] { return changes >= total || refused; },
+              timeout + qint64(pacedEvents) * 1000 / std::max(pacedRate, 1),
               QStringLiteral("%1 paced events in the flash tool's list").arg(pacedEvents));
     reader.run([](sim::Simulator&) {});
     boxes.check(QStringLiteral("the flash tool"));

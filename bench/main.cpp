@@ -4,6 +4,8 @@
 #include "bench.h"
 #include "support.h"
 
+#include "fonts.h"
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
@@ -11,6 +13,7 @@
 #include <QSysInfo>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -114,6 +117,8 @@ void progress(const QString& text)
 int runBenchmark(int argc, char* argv[], const Settings& s)
 {
     QApplication app(argc, argv);
+    // The windows look as in their own programs.
+    dravion::ui::useClassicLook();
     const QString program = QCoreApplication::applicationFilePath();
     const auto chosen = [&](const QString& part) {
         return s.only.isEmpty() || s.only.contains(part);
@@ -172,6 +177,8 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
                           QStringLiteral(" %"));
         table.add(QStringLiteral("event tool: records lost"), number(double(eventTool->lost)),
                   QStringLiteral("0"), eventTool->lost == 0);
+        table.add(QStringLiteral("event tool: lines out of place or wrong"),
+                  number(double(eventTool->wrong)), QStringLiteral("0"), eventTool->wrong == 0);
         table.add(QStringLiteral("event tool: memory per listed record (resident set)"),
                   number(eventTool->residentPerRecord, 1) + QStringLiteral(" bytes"),
                   QStringLiteral("<= 48 bytes"), eventTool->residentPerRecord <= 48);
@@ -217,6 +224,14 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
 
     std::printf("dravion-bench on %s\n\n", qPrintable(machine()));
     table.print();
+    if (eventTool && (eventTool->lost > 0 || eventTool->wrong > 0))
+        bench::broken(QStringLiteral("the event tool lost %1 records and listed %2 lines out of "
+                                     "place or wrong%3")
+                          .arg(eventTool->lost)
+                          .arg(eventTool->wrong)
+                          .arg(eventTool->wrongDetail.isEmpty()
+                                   ? QString()
+                                   : QStringLiteral(", the first: ") + eventTool->wrongDetail));
     return 0;
 }
 
@@ -239,21 +254,23 @@ int main(int argc, char* argv[])
         parser.addOption(value.isEmpty() ? QCommandLineOption(name, text)
                                          : QCommandLineOption(name, text, value));
     };
-    option(QStringLiteral("records"), QStringLiteral("Buffered records for the event tool."),
+    option(QStringLiteral("records"),
+           QStringLiteral("Buffered records for the event tool (1,000,000)."), QStringLiteral("N"));
+    option(QStringLiteral("events"),
+           QStringLiteral("Events for the flash tool, sent at once (100,000)."),
            QStringLiteral("N"));
-    option(QStringLiteral("events"), QStringLiteral("Events for the flash tool, sent at once."),
+    option(QStringLiteral("paced-events"),
+           QStringLiteral("Events for the latency, paced (20,000)."), QStringLiteral("N"));
+    option(QStringLiteral("rate"),
+           QStringLiteral("Events per second of the paced events (10,000)."), QStringLiteral("N"));
+    option(QStringLiteral("tags"), QStringLiteral("Tags in the field for the flash tool (1,000)."),
            QStringLiteral("N"));
-    option(QStringLiteral("paced-events"), QStringLiteral("Events for the latency, paced."),
+    option(QStringLiteral("startup-runs"), QStringLiteral("Starts of each tool (5)."),
            QStringLiteral("N"));
-    option(QStringLiteral("rate"), QStringLiteral("Events per second of the paced events."),
-           QStringLiteral("N"));
-    option(QStringLiteral("tags"), QStringLiteral("Tags in the field for the flash tool."),
-           QStringLiteral("N"));
-    option(QStringLiteral("startup-runs"), QStringLiteral("Starts of each tool."),
-           QStringLiteral("N"));
-    option(QStringLiteral("naive-seconds"),
-           QStringLiteral("Time budget of the naive baseline; its rate is over what it listed."),
-           QStringLiteral("S"));
+    option(
+        QStringLiteral("naive-seconds"),
+        QStringLiteral("Time budget of the naive baseline (120); its rate is over what it listed."),
+        QStringLiteral("S"));
     option(QStringLiteral("only"),
            QStringLiteral("Only these measurements, comma-separated: event, limit, naive, flash, "
                           "startup."),
@@ -277,7 +294,9 @@ int main(int argc, char* argv[])
         return 2;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        std::printf("%s", qPrintable(parser.helpText()));
+        // No application exists yet to give the program's name.
+        std::printf("%s", qPrintable(parser.helpText().replace(QStringLiteral("<executable_name>"),
+                                                               QStringLiteral("dravion-bench"))));
         return 0;
     }
 

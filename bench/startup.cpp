@@ -1,6 +1,7 @@
 #include "bench.h"
 #include "support.h"
 
+#include "fonts.h"
 #include "pelorin_u1.h"
 #include "quillet_u1.h"
 
@@ -51,6 +52,7 @@ int startupMain(int argc, char* argv[], const QString& tool, qint64 since)
 {
     // As the tool's own program starts, with the first paint noted.
     QApplication app(argc, argv);
+    dravion::ui::useClassicLook();
     FirstPaint firstPaint(since);
     app.installEventFilter(&firstPaint);
     std::unique_ptr<QWidget> Form1;

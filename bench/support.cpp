@@ -108,11 +108,9 @@ SimulatorProcess::SimulatorProcess(const QString& program, qsizetype prefillBuff
     // The child's first line is the port it listens on.
     const qint64 deadline = nowNs() + 60'000'000'000;
     while (!process_.canReadLine()) {
-        if (nowNs() > deadline || process_.state() != QProcess::Running ||
-            !process_.waitForReadyRead(1'000)) {
-            if (nowNs() > deadline || process_.state() != QProcess::Running)
-                broken(QStringLiteral("the simulator process gave no port"));
-        }
+        if (process_.state() != QProcess::Running || nowNs() > deadline)
+            broken(QStringLiteral("the simulator process gave no port"));
+        process_.waitForReadyRead(1'000);
     }
     bool ok = false;
     port_ = quint16(process_.readLine().trimmed().toUInt(&ok));

@@ -23,6 +23,14 @@ public:
     using QAbstractListModel::QAbstractListModel;
     ~EventListModel() override;
 
+    // The views ask for the index of every row at each layout; the base class's checks through
+    // rowCount() and columnCount() would be a third of that time.
+    QModelIndex index(int row, int column = 0, const QModelIndex& parent = {}) const override
+    {
+        return !parent.isValid() && column == 0 && row >= 0 && row < shown_
+                   ? createIndex(row, column)
+                   : QModelIndex();
+    }
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 

@@ -163,7 +163,7 @@ private:
     struct Chunk
     {
         QByteArray bytes;
-        bool paced; // the next chunk waits until this one is written
+        bool paced;                       // the next chunk waits until this one is written
         std::chrono::milliseconds gap{0}; // and then this long
     };
 

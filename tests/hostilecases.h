@@ -18,12 +18,11 @@ namespace hostile {
 // Event timestamps, so that a line shows the same text however often a record is sent.
 inline constexpr quint64 fixedTime = 0x0007'0605'0403'0201;
 
-// The live events of a flood; fewer where the sanitizers make every step slow.
-#ifdef DRAVION_HOSTILE_FLOOD_EVENTS
-inline constexpr int floodEvents = DRAVION_HOSTILE_FLOOD_EVENTS;
-#else
 inline constexpr int floodEvents = 1'000'000;
-#endif
+
+// How long a wait for a MiB or a flood may take (ms). A wait that fails goes on for twice as long
+// again before it reports, still within Qt Test's limit for one test function.
+inline constexpr int longWait = 60'000;
 
 inline dravion::sim::Options readerOptions()
 {
@@ -131,7 +130,8 @@ inline QByteArrayList randomPieces(quint32 seed, const QByteArray& stream, int l
     QRandomGenerator random(seed);
     QByteArrayList pieces;
     for (qsizetype at = 0; at < stream.size();) {
-        const qsizetype piece = std::min<qsizetype>(1 + random.bounded(largest), stream.size() - at);
+        const qsizetype piece =
+            std::min<qsizetype>(1 + random.bounded(largest), stream.size() - at);
         pieces << stream.sliced(at, piece);
         at += piece;
     }

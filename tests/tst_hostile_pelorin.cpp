@@ -235,7 +235,8 @@ private slots:
         const QByteArray stream = joined(records);
         for (qsizetype cut = 0; cut < stream.size(); ++cut) {
             HOSTILE_STEP(startOver(operation));
-            QVERIFY2(seen() == expected.first(), qPrintable(describeMismatch(cut, seen(), expected.first())));
+            QVERIFY2(seen() == expected.first(),
+                     qPrintable(describeMismatch(cut, seen(), expected.first())));
             if (cut > 0) {
                 QVERIFY(sendAndWaitForRead(*f->reader, connection(), stream.first(cut)));
                 const QStringList& part = expected[wholeWithin(records, cut)];
@@ -306,8 +307,8 @@ private slots:
             << record(CMD_TAG_EVENT, 0xFFFF).first(8) << Operation::None;
         QTest::newRow("length 65535, all but the last byte")
             << record(CMD_TAG_EVENT, 0xFFFF).chopped(1) << Operation::None;
-        QTest::newRow("live event but its last byte") << liveEvent(1, tagX).chopped(1)
-                                                      << Operation::None;
+        QTest::newRow("live event but its last byte")
+            << liveEvent(1, tagX).chopped(1) << Operation::None;
         QTest::newRow("read answer but its last byte")
             << flashAnswer(CMD_READFLASH, tagT, 0, flashData).chopped(1) << Operation::ReadFlash;
         QTest::newRow("length 65535 while a read is pending")
@@ -419,7 +420,8 @@ private slots:
         if (kind == 0) {
             f->reader->sendRaw(randomBytes(seed, size));
             f->reader->closeClients();
-            QTRY_COMPARE_WITH_TIMEOUT(f->status()->text(), QStringLiteral("disconnected"), 60'000);
+            QTRY_COMPARE_WITH_TIMEOUT(f->status()->text(), QStringLiteral("disconnected"),
+                                      longWait);
             for (const ShownBox& box : std::as_const(f->boxes)) {
                 QCOMPARE(box.kind, ui::BoxKind::Message);
                 QVERIFY2(box.text == u"Dravion reports error!" || box.text == u"Password wrong!",
@@ -435,7 +437,7 @@ private slots:
                 kind == 1 ? QByteArrayList{stream} : randomPieces(seed, stream, 4096);
             for (const QByteArray& piece : pieces)
                 f->reader->sendRaw(piece);
-            HOSTILE_STEP(sync(60'000));
+            HOSTILE_STEP(sync(longWait));
             // The marker's entering and leaving came last.
             QCOMPARE(log.entered.takeLast(), MARKER_TAG);
             QCOMPARE(log.left.takeLast(), MARKER_TAG);
@@ -450,21 +452,31 @@ private slots:
     void readerEndsTheConnectionMidRecord_data()
     {
         QTest::addColumn<bool>("reset");
-        QTest::addColumn<int>("partBytes"); // of the record cut short
-        QTest::newRow("close in the middle of a head") << false << 5;
-        QTest::newRow("close in the middle of a record") << false << 13;
-        QTest::newRow("reset in the middle of a head") << true << 5;
-        QTest::newRow("reset in the middle of a record") << true << 13;
+        QTest::addColumn<int>("partBytes");  // of the record cut short
+        QTest::addColumn<bool>("readFirst"); // the tool has read the bytes before the end comes
+        for (const bool reset : {false, true}) {
+            for (const int partBytes : {5, 13}) {
+                for (const bool readFirst : {true, false}) {
+                    QTest::addRow("%s in the middle of a %s%s", reset ? "reset" : "close",
+                                  partBytes < HEAD_SIZE ? "head" : "record",
+                                  readFirst ? ", read before" : ", right after it")
+                        << reset << partBytes << readFirst;
+                }
+            }
+        }
     }
     // The record before the cut one counts, the cut one does not, and the list stays.
     void readerEndsTheConnectionMidRecord()
     {
         QFETCH(bool, reset);
         QFETCH(int, partBytes);
+        QFETCH(bool, readFirst);
         HOSTILE_STEP(connectToReader());
-        QVERIFY(sendAndWaitForRead(*f->reader, connection(),
-                                   liveEvent(1, tagX) + liveEvent(1, tagY).first(partBytes)));
-        QTRY_COMPARE(f->tags(), QStringList{tagText(tagX)});
+        const QByteArray bytes = liveEvent(1, tagX) + liveEvent(1, tagY).first(partBytes);
+        if (readFirst)
+            QVERIFY(sendAndWaitForRead(*f->reader, connection(), bytes));
+        else
+            f->reader->sendRaw(bytes);
         if (reset)
             f->reader->resetClients();
         else
@@ -480,15 +492,16 @@ private slots:
     {
         QTest::addColumn<Operation>("operation");
         QTest::addColumn<bool>("reset");
-        QTest::addColumn<int>("answerBytes"); // of the answer before the end
+        QTest::addColumn<int>("answerBytes"); // of the answer before the end; -1: the end comes
+                                              // before the tool has sent its request
         for (const Operation operation : {Operation::ReadFlash, Operation::WriteFlash}) {
             const char* name = operation == Operation::ReadFlash ? "read" : "write";
             for (const bool reset : {false, true}) {
-                for (const int answerBytes : {0, 10}) {
-                    QTest::addRow("%s, %s, %d answer bytes", name, reset ? "reset" : "close",
-                                  answerBytes)
+                const char* end = reset ? "reset" : "close";
+                for (const int answerBytes : {0, 10})
+                    QTest::addRow("%s, %s after %d answer bytes", name, end, answerBytes)
                         << operation << reset << answerBytes;
-                }
+                QTest::addRow("%s, %s before the request", name, end) << operation << reset << -1;
             }
         }
     }
@@ -500,17 +513,26 @@ private slots:
         QFETCH(int, answerBytes);
         HOSTILE_STEP(connectToReader(answerlessReader()));
         HOSTILE_STEP(selectTagT());
-        HOSTILE_STEP(startOperation(operation));
-        QTRY_COMPARE(f->received().size(), 1);
-        const QByteArray answer = operation == Operation::ReadFlash
-                                      ? flashAnswer(CMD_READFLASH, tagT, 0, flashData)
-                                      : flashAnswer(CMD_WRITEFLASH, tagT, 0);
-        if (answerBytes > 0)
-            QVERIFY(sendAndWaitForRead(*f->reader, connection(), answer.first(answerBytes)));
-        if (reset)
-            f->reader->resetClients();
-        else
-            f->reader->closeClients();
+        const auto end = [&] {
+            if (reset)
+                f->reader->resetClients();
+            else
+                f->reader->closeClients();
+        };
+        if (answerBytes < 0) {
+            // The tool has not noticed the end yet when it sends the request.
+            end();
+            HOSTILE_STEP(startOperation(operation));
+        } else {
+            HOSTILE_STEP(startOperation(operation));
+            QTRY_COMPARE(f->received().size(), 1);
+            const QByteArray answer = operation == Operation::ReadFlash
+                                          ? flashAnswer(CMD_READFLASH, tagT, 0, flashData)
+                                          : flashAnswer(CMD_WRITEFLASH, tagT, 0);
+            if (answerBytes > 0)
+                QVERIFY(sendAndWaitForRead(*f->reader, connection(), answer.first(answerBytes)));
+            end();
+        }
         QTRY_COMPARE(f->status()->text(), QStringLiteral("disconnected"));
         QCOMPARE(f->button("Button1")->text(), QStringLiteral("Connect"));
         QCOMPARE(f->window->pendingOperation(), Operation::None);
@@ -608,7 +630,7 @@ private slots:
                 f->reader->sendEvent(CMD_TAG_EVENT, 0, first + quint64(i - inField));
             expected << first + quint64(i);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(log.left.size(), enters - inField, 120'000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.left.size(), enters - inField, longWait);
         QCOMPARE(log.entered, expected);
         QCOMPARE(log.left, expected.first(enters - inField));
         QStringList listed;

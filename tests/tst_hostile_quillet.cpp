@@ -92,6 +92,11 @@ private:
     QStringList upper() const { return lines("listtag"); }
     QStringList lower() const { return lines("inpRecElse"); }
     int rowCount(const char* name) const { return list(name)->model()->rowCount(); }
+    QString lastLine(const char* name) const
+    {
+        const QAbstractItemModel* model = list(name)->model();
+        return model->index(model->rowCount() - 1, 0).data().toString();
+    }
 
     QStringList fieldTexts() const
     {
@@ -144,13 +149,7 @@ private:
     {
         reader->sendRaw(marker);
         const QString markerLine = lineOf(marker);
-        QTRY_VERIFY_WITH_TIMEOUT(rowCount("inpRecElse") > 0 &&
-                                     list("inpRecElse")
-                                             ->model()
-                                             ->index(rowCount("inpRecElse") - 1, 0)
-                                             .data()
-                                             .toString() == markerLine,
-                                 timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(lastLine("inpRecElse") == markerLine, timeout);
     }
 
     // Disconnects if the tool still is connected, connects again and sends a live event: the
@@ -165,13 +164,14 @@ private:
         }
         QTRY_COMPARE(reader->clientCount(), 0);
         boxes.clear();
-        const QStringList upperBefore = upper();
-        const QStringList lowerBefore = lower();
+        const int upperRows = rowCount("listtag");
+        const int lowerRows = rowCount("inpRecElse");
         clickConnect();
         reader->sendEvent(CMD_TAG_EVENT, 1, freshTag);
         const QString line = lineOf(liveEvent(1, freshTag));
-        QTRY_COMPARE(lower(), lowerBefore + QStringList{line});
-        QCOMPARE(upper(), upperBefore);
+        QTRY_COMPARE(rowCount("inpRecElse"), lowerRows + 1);
+        QCOMPARE(lastLine("inpRecElse"), line);
+        QCOMPARE(rowCount("listtag"), upperRows);
         QCOMPARE(fieldTexts().join(QStringLiteral("  ")), line);
         QVERIFY(boxes.isEmpty());
     }
@@ -215,8 +215,8 @@ private slots:
         QTest::newRow("buffered event") << QByteArrayList{bufferedEvent(0, tagX)};
         QTest::newRow("8-byte head") << QByteArrayList{record(CMD_CLEAR_BUFFER, 8)};
         QTest::newRow("records of a session back to back")
-            << QByteArrayList{liveEvent(1, tagX),          bufferedEvent(1, tagY),
-                              record(CMD_GET_BUFFER, 8),    tagEvent(CMD_READFLASH, 0, tagX),
+            << QByteArrayList{liveEvent(1, tagX),         bufferedEvent(1, tagY),
+                              record(CMD_GET_BUFFER, 8),  tagEvent(CMD_READFLASH, 0, tagX),
                               record(0x0399, 40, '\x11'), liveEvent(0, tagX)};
     }
     // Cut anywhere into two reads, a stream shows what it shows in one read; after the first
@@ -393,7 +393,7 @@ private slots:
         if (kind == 0) {
             reader->sendRaw(randomBytes(seed, size));
             reader->closeClients();
-            QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("disconnected"), 60'000);
+            QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("disconnected"), longWait);
             for (const Box& box : std::as_const(boxes)) {
                 QCOMPARE(box.kind, ui::BoxKind::Message);
                 QVERIFY2(box.text == u"Dravion reports error!" || box.text == u"Password wrong!",
@@ -409,7 +409,7 @@ private slots:
                 kind == 1 ? QByteArrayList{stream} : randomPieces(seed, stream, 4096);
             for (const QByteArray& piece : pieces)
                 reader->sendRaw(piece);
-            HOSTILE_STEP(sync(60'000));
+            HOSTILE_STEP(sync(longWait));
             QCOMPARE(upper(), expected.upper);
             QCOMPARE(lower(), expected.lower + QStringList{lineOf(marker)});
             QVERIFY(boxes.isEmpty());
@@ -420,22 +420,32 @@ private slots:
     void readerEndsTheConnectionMidRecord_data()
     {
         QTest::addColumn<bool>("reset");
-        QTest::addColumn<int>("partBytes"); // of the record cut short
-        QTest::newRow("close in the middle of a head") << false << 5;
-        QTest::newRow("close in the middle of a record") << false << 13;
-        QTest::newRow("reset in the middle of a head") << true << 5;
-        QTest::newRow("reset in the middle of a record") << true << 13;
+        QTest::addColumn<int>("partBytes");  // of the record cut short
+        QTest::addColumn<bool>("readFirst"); // the tool has read the bytes before the end comes
+        for (const bool reset : {false, true}) {
+            for (const int partBytes : {5, 13}) {
+                for (const bool readFirst : {true, false}) {
+                    QTest::addRow("%s in the middle of a %s%s", reset ? "reset" : "close",
+                                  partBytes < HEAD_SIZE ? "head" : "record",
+                                  readFirst ? ", read before" : ", right after it")
+                        << reset << partBytes << readFirst;
+                }
+            }
+        }
     }
     // The record before the cut one is listed, the cut one is not.
     void readerEndsTheConnectionMidRecord()
     {
         QFETCH(bool, reset);
         QFETCH(int, partBytes);
+        QFETCH(bool, readFirst);
         HOSTILE_STEP(connectToReader());
-        QVERIFY(sendAndWaitForRead(*reader, connection(),
-                                   liveEvent(1, tagX) + bufferedEvent(1, tagY).first(partBytes)));
+        const QByteArray bytes = liveEvent(1, tagX) + bufferedEvent(1, tagY).first(partBytes);
+        if (readFirst)
+            QVERIFY(sendAndWaitForRead(*reader, connection(), bytes));
+        else
+            reader->sendRaw(bytes);
         const QStringList listed{lineOf(liveEvent(1, tagX))};
-        QTRY_COMPARE(lower(), listed);
         if (reset)
             reader->resetClients();
         else
@@ -509,7 +519,7 @@ private slots:
         constexpr quint64 first = 0x0100000000000000;
         for (int i = 0; i < floodEvents; ++i)
             reader->sendEvent(CMD_TAG_EVENT, 1, first + quint64(i));
-        QTRY_COMPARE_WITH_TIMEOUT(rowCount("inpRecElse"), floodEvents, 120'000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount("inpRecElse"), floodEvents, longWait);
 
         int inserted = 0;
         for (const QList<QVariant>& insertion : std::as_const(insertions))
@@ -518,7 +528,8 @@ private slots:
         const QAbstractItemModel* model = list("inpRecElse")->model();
         const auto place = quillet::eventLinePlaces[4];
         for (int row = 0; row < floodEvents; ++row) {
-            const QString tag = model->index(row, 0).data().toString().mid(place.start, place.width);
+            const QString tag =
+                model->index(row, 0).data().toString().mid(place.start, place.width);
             if (tag != tagText(first + quint64(row)))
                 QFAIL(qPrintable(QStringLiteral("line %1 shows tag %2").arg(row).arg(tag)));
         }

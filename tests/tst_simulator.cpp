@@ -376,8 +376,7 @@ void tst_Simulator::delivery_data()
     const QList<qsizetype> perRecord{25, 25, 25};
     QTest::newRow("whole") << Delivery::Whole << 0 << perRecord << 1;
     QTest::newRow("paced") << Delivery::Paced << 0 << perRecord << 2;
-    QTest::newRow("byte at a time") << Delivery::ByteAtATime << 0 << QList<qsizetype>(75, 1)
-                                    << 10;
+    QTest::newRow("byte at a time") << Delivery::ByteAtATime << 0 << QList<qsizetype>(75, 1) << 10;
     QTest::newRow("merged") << Delivery::Merged << 0 << QList<qsizetype>{75} << 1;
     QTest::newRow("paced, 20 ms apart") << Delivery::Paced << 20 << perRecord << 3;
     QTest::newRow("byte at a time, 1 ms apart")
