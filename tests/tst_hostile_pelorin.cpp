@@ -188,7 +188,7 @@ private:
     void startOver(Operation operation)
     {
         f->reader->sendRaw(liveEvent(0, tagX) + liveEvent(0, tagY) + liveEvent(0, tagZ));
-        sync();
+        HOSTILE_STEP(sync());
         QCOMPARE(f->tags(), QStringList{tagText(tagT)});
         f->selectTag(0);
         startOperation(operation);
@@ -355,38 +355,44 @@ private slots:
         HOSTILE_STEP(worksAgain());
     }
 
-    void refusalOfFourBytes_data()
+    void fourBytesOfStructInitEndTheConnection_data()
     {
         QTest::addColumn<QByteArrayList>("reads");
         QTest::addColumn<Operation>("operation");
         QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QString>("message");
         const QStringList t{tagText(tagT)};
-        QTest::newRow("alone") << QByteArrayList{"PASS"} << Operation::None << t;
-        QTest::newRow("after a live event, in one read")
+        const QString refused = QStringLiteral("Password wrong!");
+        QTest::newRow("refusal alone") << QByteArrayList{"PASS"} << Operation::None << t << refused;
+        QTest::newRow("refusal after a live event, in one read")
             << QByteArrayList{liveEvent(1, tagX) + "PASS"} << Operation::None
-            << QStringList{tagText(tagT), tagText(tagX)};
-        QTest::newRow("a live event after it is dropped")
-            << QByteArrayList{"PASS" + liveEvent(1, tagX)} << Operation::None << t;
+            << QStringList{tagText(tagT), tagText(tagX)} << refused;
+        QTest::newRow("refusal, a live event after it is dropped")
+            << QByteArrayList{"PASS" + liveEvent(1, tagX)} << Operation::None << t << refused;
         for (int cut = 1; cut < 4; ++cut)
-            QTest::addRow("cut after %d bytes", cut)
+            QTest::addRow("refusal cut after %d bytes", cut)
                 << QByteArrayList{QByteArray("PASS").first(cut), QByteArray("PASS").sliced(cut)}
-                << Operation::None << t;
-        QTest::newRow("while a read is pending")
-            << QByteArrayList{"PASS"} << Operation::ReadFlash << t;
-        QTest::newRow("while a write is pending")
-            << QByteArrayList{"PA", "SS"} << Operation::WriteFlash << t;
+                << Operation::None << t << refused;
+        QTest::newRow("refusal while a read is pending")
+            << QByteArrayList{"PASS"} << Operation::ReadFlash << t << refused;
+        QTest::newRow("refusal while a write is pending")
+            << QByteArrayList{"PA", "SS"} << Operation::WriteFlash << t << refused;
+        QTest::newRow("reader error, cut after 2 bytes, while a read is pending")
+            << QByteArrayList{QByteArray::fromHex("0100"), QByteArray::fromHex("0000")}
+            << Operation::ReadFlash << t << QStringLiteral("Dravion reports error!");
     }
-    void refusalOfFourBytes()
+    void fourBytesOfStructInitEndTheConnection()
     {
         QFETCH(QByteArrayList, reads);
         QFETCH(Operation, operation);
         QFETCH(QStringList, listed);
+        QFETCH(QString, message);
         HOSTILE_STEP(connectToReader(answerlessReader()));
         HOSTILE_STEP(selectTagT());
         HOSTILE_STEP(startOperation(operation));
         for (const QByteArray& bytes : std::as_const(reads))
             QVERIFY(sendAndWaitForRead(*f->reader, connection(), bytes));
-        QTRY_COMPARE(f->boxTexts(), QStringList{QStringLiteral("Password wrong!")});
+        QTRY_COMPARE(f->boxTexts(), QStringList{message});
         QCOMPARE(f->boxes[0].kind, ui::BoxKind::Message);
         QCOMPARE(f->boxes[0].statusWhenShown, QStringLiteral("disconnected"));
         QCOMPARE(f->button("Button1")->text(), QStringLiteral("Connect"));

@@ -337,29 +337,35 @@ private slots:
         HOSTILE_STEP(worksAgain());
     }
 
-    void refusalOfFourBytes_data()
+    void fourBytesOfStructInitEndTheConnection_data()
     {
         QTest::addColumn<QByteArrayList>("reads");
         QTest::addColumn<QStringList>("listed"); // in the lower list
+        QTest::addColumn<QString>("message");
         const QString x = lineOf(liveEvent(1, tagX));
-        QTest::newRow("alone") << QByteArrayList{"PASS"} << QStringList{};
-        QTest::newRow("after a live event, in one read")
-            << QByteArrayList{liveEvent(1, tagX) + "PASS"} << QStringList{x};
-        QTest::newRow("a live event after it is dropped")
-            << QByteArrayList{"PASS" + liveEvent(1, tagX)} << QStringList{};
+        const QString refused = QStringLiteral("Password wrong!");
+        QTest::newRow("refusal alone") << QByteArrayList{"PASS"} << QStringList{} << refused;
+        QTest::newRow("refusal after a live event, in one read")
+            << QByteArrayList{liveEvent(1, tagX) + "PASS"} << QStringList{x} << refused;
+        QTest::newRow("refusal, a live event after it is dropped")
+            << QByteArrayList{"PASS" + liveEvent(1, tagX)} << QStringList{} << refused;
         for (int cut = 1; cut < 4; ++cut)
-            QTest::addRow("cut after %d bytes", cut)
+            QTest::addRow("refusal cut after %d bytes", cut)
                 << QByteArrayList{QByteArray("PASS").first(cut), QByteArray("PASS").sliced(cut)}
-                << QStringList{};
+                << QStringList{} << refused;
+        QTest::newRow("reader error, cut after 2 bytes")
+            << QByteArrayList{QByteArray::fromHex("0100"), QByteArray::fromHex("0000")}
+            << QStringList{} << QStringLiteral("Dravion reports error!");
     }
-    void refusalOfFourBytes()
+    void fourBytesOfStructInitEndTheConnection()
     {
         QFETCH(QByteArrayList, reads);
         QFETCH(QStringList, listed);
+        QFETCH(QString, message);
         HOSTILE_STEP(connectToReader());
         for (const QByteArray& bytes : std::as_const(reads))
             QVERIFY(sendAndWaitForRead(*reader, connection(), bytes));
-        QTRY_COMPARE(boxTexts(), QStringList{QStringLiteral("Password wrong!")});
+        QTRY_COMPARE(boxTexts(), QStringList{message});
         QCOMPARE(boxes[0].kind, ui::BoxKind::Message);
         QCOMPARE(boxes[0].statusWhenShown, QStringLiteral("disconnected"));
         // What came before the refusal is listed before its box.
