@@ -164,6 +164,44 @@ inline QString describeMismatch(qsizetype cut, const QStringList& seen, const QS
              expected.join(QStringLiteral("\n           ")));
 }
 
+// Rows of the random-stream tests: kind 0 random bytes, 1 random records in one write, 2 random
+// records in random pieces, each with its seed.
+inline void addRandomStreamRows()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<quint32>("seed");
+    QTest::newRow("random bytes") << 0 << 1u;
+    QTest::newRow("random bytes, another seed") << 0 << 2u;
+    QTest::newRow("random records") << 1 << 3u;
+    QTest::newRow("random records in random pieces") << 2 << 4u;
+}
+
+// Rows of the longest-record tests: the record in one write, or in pieces of 1000 bytes.
+inline void addLongestRecordRows()
+{
+    QTest::addColumn<int>("piece"); // 0: one write
+    QTest::newRow("in one write") << 0;
+    QTest::newRow("in pieces of 1000 bytes") << 1000;
+}
+
+// Rows of the tests where the reader closes or resets the connection in the middle of a record.
+inline void addMidRecordRows()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<int>("partBytes");  // of the record cut short
+    QTest::addColumn<bool>("readFirst"); // the tool has read the bytes before the end comes
+    for (const bool reset : {false, true}) {
+        for (const int partBytes : {5, 13}) {
+            for (const bool readFirst : {true, false}) {
+                QTest::addRow("%s in the middle of a %s%s", reset ? "reset" : "close",
+                              partBytes < dravion::HEAD_SIZE ? "head" : "record",
+                              readFirst ? ", read before" : ", right after it")
+                    << reset << partBytes << readFirst;
+            }
+        }
+    }
+}
+
 } // namespace hostile
 
 // Runs a helper that checks as it goes, and ends the test where the helper failed.

@@ -330,12 +330,7 @@ private slots:
         HOSTILE_STEP(worksAgain());
     }
 
-    void longestRecord_data()
-    {
-        QTest::addColumn<int>("piece"); // 0: one write
-        QTest::newRow("in one write") << 0;
-        QTest::newRow("in pieces of 1000 bytes") << 1000;
-    }
+    void longestRecord_data() { addLongestRecordRows(); }
     // A live event of 65535 bytes is a live event; the one after it too.
     void longestRecord()
     {
@@ -403,15 +398,7 @@ private slots:
         HOSTILE_STEP(worksAgain());
     }
 
-    void randomStream_data()
-    {
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<quint32>("seed");
-        QTest::newRow("random bytes") << 0 << 1u;
-        QTest::newRow("random bytes, another seed") << 0 << 2u;
-        QTest::newRow("random records") << 1 << 3u;
-        QTest::newRow("random records in random pieces") << 2 << 4u;
-    }
+    void randomStream_data() { addRandomStreamRows(); }
     // A MiB of random bytes ends in a box at worst; a MiB of random records with a zero
     // Struct_init is taken record by record, none lost or handled twice.
     void randomStream()
@@ -455,22 +442,7 @@ private slots:
         HOSTILE_STEP(worksAgain());
     }
 
-    void readerEndsTheConnectionMidRecord_data()
-    {
-        QTest::addColumn<bool>("reset");
-        QTest::addColumn<int>("partBytes");  // of the record cut short
-        QTest::addColumn<bool>("readFirst"); // the tool has read the bytes before the end comes
-        for (const bool reset : {false, true}) {
-            for (const int partBytes : {5, 13}) {
-                for (const bool readFirst : {true, false}) {
-                    QTest::addRow("%s in the middle of a %s%s", reset ? "reset" : "close",
-                                  partBytes < HEAD_SIZE ? "head" : "record",
-                                  readFirst ? ", read before" : ", right after it")
-                        << reset << partBytes << readFirst;
-                }
-            }
-        }
-    }
+    void readerEndsTheConnectionMidRecord_data() { addMidRecordRows(); }
     // The record before the cut one counts, the cut one does not, and the list stays.
     void readerEndsTheConnectionMidRecord()
     {

@@ -313,12 +313,7 @@ private slots:
         HOSTILE_STEP(worksAgain());
     }
 
-    void longestRecord_data()
-    {
-        QTest::addColumn<int>("piece"); // 0: one write
-        QTest::newRow("in one write") << 0;
-        QTest::newRow("in pieces of 1000 bytes") << 1000;
-    }
+    void longestRecord_data() { addLongestRecordRows(); }
     // A record of 65535 bytes is one line, and the record after it another.
     void longestRecord()
     {
@@ -377,15 +372,7 @@ private slots:
         HOSTILE_STEP(worksAgain());
     }
 
-    void randomStream_data()
-    {
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<quint32>("seed");
-        QTest::newRow("random bytes") << 0 << 1u;
-        QTest::newRow("random bytes, another seed") << 0 << 2u;
-        QTest::newRow("random records") << 1 << 3u;
-        QTest::newRow("random records in random pieces") << 2 << 4u;
-    }
+    void randomStream_data() { addRandomStreamRows(); }
     // A MiB of random bytes ends in a box at worst; a MiB of random records with a zero
     // Struct_init is listed record by record, none lost or listed twice.
     void randomStream()
@@ -423,22 +410,7 @@ private slots:
         HOSTILE_STEP(worksAgain());
     }
 
-    void readerEndsTheConnectionMidRecord_data()
-    {
-        QTest::addColumn<bool>("reset");
-        QTest::addColumn<int>("partBytes");  // of the record cut short
-        QTest::addColumn<bool>("readFirst"); // the tool has read the bytes before the end comes
-        for (const bool reset : {false, true}) {
-            for (const int partBytes : {5, 13}) {
-                for (const bool readFirst : {true, false}) {
-                    QTest::addRow("%s in the middle of a %s%s", reset ? "reset" : "close",
-                                  partBytes < HEAD_SIZE ? "head" : "record",
-                                  readFirst ? ", read before" : ", right after it")
-                        << reset << partBytes << readFirst;
-                }
-            }
-        }
-    }
+    void readerEndsTheConnectionMidRecord_data() { addMidRecordRows(); }
     // The record before the cut one is listed, the cut one is not.
     void readerEndsTheConnectionMidRecord()
     {
