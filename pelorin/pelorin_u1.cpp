@@ -11,7 +11,6 @@
 #include "valuetexts.h"
 
 #include <QCloseEvent>
-#include <QIcon>
 #include <QLabel>
 
 namespace pelorin {
@@ -22,15 +21,10 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
 {
     ui::useFontEquivalents();
     ui->setupUi(this);
-    // The installed icon theme has the icon at every size; the built-in one stands in.
-    setWindowIcon(
-        QIcon::fromTheme(QStringLiteral("pelorin"), QIcon(QStringLiteral(":/icons/pelorin.xpm"))));
-    move(275, 156); // the outer top-left corner on the screen
-    statusPanel = ui::addStatusPanel(ui->StatusBar1);
+    statusPanel = ui::finishWindow(this, ui->StatusBar1, programName, QPoint(275, 156));
     ui::useSystemBackground(ui->taglist, QPalette::ToolTipBase);
     ui::useSystemBackground(ui->hexout, QPalette::ToolTipBase);
     ui::useSystemBackground(ui->asciiout, QPalette::ToolTipBase);
-    ui::nameAfterLabels(this);
 
     tags = new TagListModel(this);
     ui->taglist->setModel(tags);

@@ -27,6 +27,21 @@ QHostAddress parseAddress(const QString& text)
     return address;
 }
 
+// A port box text: a number from 1 to 65535.
+quint16 parsePort(const QString& text)
+{
+    qint32 port = 0;
+    try {
+        port = parseNumber(text);
+    } catch (const ConversionError& e) {
+        throw ConversionError(QStringLiteral("Port no.: %1").arg(e.text()));
+    }
+    if (port < 1 || port > 65535)
+        throw Failure(QStringLiteral("Port no.: %1 is not a port; enter a number from 1 to 65535.")
+                          .arg(port));
+    return quint16(port);
+}
+
 } // namespace
 
 ReaderConnection::ReaderConnection(Controls controls, QObject* parent)
@@ -50,20 +65,6 @@ void ReaderConnection::abandon()
     socket->disconnect(this);
     socket->abort();
     delete socket;
-}
-
-quint16 ReaderConnection::parsePort(const QString& text)
-{
-    qint32 port = 0;
-    try {
-        port = parseNumber(text);
-    } catch (const ConversionError& e) {
-        throw ConversionError(QStringLiteral("Port no.: %1").arg(e.text()));
-    }
-    if (port < 1 || port > 65535)
-        throw Failure(QStringLiteral("Port no.: %1 is not a port; enter a number from 1 to 65535.")
-                          .arg(port));
-    return quint16(port);
 }
 
 void ReaderConnection::toggle()
@@ -128,7 +129,6 @@ void ReaderConnection::onStateChanged(QAbstractSocket::SocketState state)
 {
     if (state == QAbstractSocket::ConnectingState) {
         controls_.setStatus(QStringLiteral("connecting ..."));
-        emit connecting();
     }
 }
 
@@ -152,7 +152,6 @@ void ReaderConnection::onConnected()
     }
     controls_.setButtonCaption(QStringLiteral("Disconnect"));
     controls_.setStatus(QStringLiteral("connected!"));
-    emit connected();
 }
 
 void ReaderConnection::onReadyRead()

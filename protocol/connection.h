@@ -64,12 +64,7 @@ public:
     // valid until the next call.
     std::optional<QByteArrayView> nextRecord();
 
-    // Parses a port box text; raises Failure unless it is a number from 1 to 65535.
-    static quint16 parsePort(const QString& text);
-
 signals:
-    void connecting();
-    void connected();
     // After the shared disconnect handling (caption "Connect", status "disconnected").
     void disconnected();
     // Bytes arrived; take the records with nextRecord().

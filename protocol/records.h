@@ -63,9 +63,6 @@ public:
         return out;
     }
 
-    quint8 byteAt(qsizetype offset) const { return get<quint8>(offset); }
-    void setByteAt(qsizetype offset, quint8 value) { put<quint8>(offset, value); }
-
 protected:
     template <typename T> T get(qsizetype offset) const
     {

@@ -14,7 +14,6 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QLabel>
 #include <QStyledItemDelegate>
 
@@ -42,11 +41,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
 {
     ui::useFontEquivalents();
     ui->setupUi(this);
-    // The installed icon theme has the icon at every size; the built-in one stands in.
-    setWindowIcon(
-        QIcon::fromTheme(QStringLiteral("quillet"), QIcon(QStringLiteral(":/icons/quillet.xpm"))));
-    move(251, 153); // the outer top-left corner on the screen
-    statusPanel = ui::addStatusPanel(ui->StatusBar1);
+    statusPanel = ui::finishWindow(this, ui->StatusBar1, programName, QPoint(251, 153));
     ui::useSystemBackground(ui->listtag, QPalette::HighlightedText);
     // The classic scroll-bar grey: the window colour a sixth darker.
     for (QLineEdit* box : {ui->edit_sendinit, ui->edit_sendcmd, ui->edit_sendlength}) {
@@ -57,7 +52,6 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
                          palette.color(QPalette::Active, QPalette::Text));
         box->setPalette(palette);
     }
-    ui::nameAfterLabels(this);
 
     listtagLines = new EventListModel(this);
     inpRecElseLines = new EventListModel(this);

@@ -3,13 +3,25 @@
 #include "dialogs.h"
 
 #include <QAbstractItemView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 
 namespace dravion::ui {
+
+QLabel* finishWindow(QMainWindow* window, QStatusBar* statusBar, const QString& iconName,
+                     QPoint place)
+{
+    window->setWindowIcon(
+        QIcon::fromTheme(iconName, QIcon(QStringLiteral(":/icons/%1.xpm").arg(iconName))));
+    window->move(place);
+    nameAfterLabels(window);
+    return addStatusPanel(statusBar);
+}
 
 QLabel* addStatusPanel(QStatusBar* statusBar)
 {

@@ -3,8 +3,10 @@
 #include "connection.h"
 
 #include <QPalette>
+#include <QPoint>
 
 class QLabel;
+class QMainWindow;
 class QLineEdit;
 class QPushButton;
 class QStatusBar;
@@ -21,6 +23,12 @@ struct ConnectionWidgets
     QPushButton* button = nullptr;
     QLabel* status = nullptr;
 };
+
+// What both windows do once their form is set up: the icon (from the installed theme, the
+// built-in one standing in), the outer top-left corner on the screen, the status line's panel
+// and the accessible names after the labels. Returns the status panel.
+QLabel* finishWindow(QMainWindow* window, QStatusBar* statusBar, const QString& iconName,
+                     QPoint place);
 
 // The status line's one panel: a plain text item in the status bar, so that screen readers read
 // it; starts with "disconnected".
