@@ -6,7 +6,7 @@
 #include "dialogs.h"
 #include "eventline.h"
 #include "hostilecases.h"
-#include "quillet_u1.h"
+#include "quilletwindow.h"
 #include "valuetexts.h"
 
 #include <QLabel>
@@ -22,10 +22,6 @@ namespace {
 constexpr quint64 tagX = 0x0000000000000AAA;
 constexpr quint64 tagY = 0x0000000000000BBB;
 constexpr quint64 freshTag = 0xF7E5000000000001; // the live event after a reconnect
-
-const char* const fieldBoxNames[] = {"edit_init",     "edit_cmd",    "edit_length",
-                                     "edit_action",   "edit_tag_id", "edit_timestamp",
-                                     "edit_filterset"};
 
 // Shows that everything sent before it has been listed.
 const QByteArray marker = record(0x0399, 8);
@@ -59,51 +55,25 @@ struct Box
 
 } // namespace
 
-class TestHostileQuillet : public QObject
+class TestHostileQuillet : public QObject, protected QuilletWindowAccess
 {
     Q_OBJECT
 
 private:
     std::unique_ptr<sim::Simulator> reader;
-    std::unique_ptr<quillet::TForm1> window;
     QList<Box> boxes;
     ui::BoxPresenter previousPresenter;
 
-    template <typename T> T* control(const char* name) const
-    {
-        T* found = window->findChild<T*>(QLatin1StringView(name));
-        if (!found)
-            qFatal("the window has no %s", name);
-        return found;
-    }
-    QListView* list(const char* name) const { return control<QListView>(name); }
     QString status() const { return control<QLabel>("StatusBar1Panel")->text(); }
     QString caption() const { return control<QPushButton>("Button1")->text(); }
     ReaderConnection& connection() const { return connectionOf(window.get()); }
 
-    QStringList lines(const char* name) const
-    {
-        const QAbstractItemModel* model = list(name)->model();
-        QStringList texts;
-        for (int row = 0; row < model->rowCount(); ++row)
-            texts << model->index(row, 0).data().toString();
-        return texts;
-    }
     QStringList upper() const { return lines("listtag"); }
     QStringList lower() const { return lines("inpRecElse"); }
-    int rowCount(const char* name) const { return list(name)->model()->rowCount(); }
     QString lastLine(const char* name) const
     {
         const QAbstractItemModel* model = list(name)->model();
         return model->index(model->rowCount() - 1, 0).data().toString();
-    }
-
-    QStringList fieldTexts() const
-    {
-        QStringList texts;
-        for (const char* name : fieldBoxNames)
-            texts << control<QLineEdit>(name)->text();
-        return texts;
     }
 
     QStringList boxTexts() const

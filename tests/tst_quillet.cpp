@@ -3,7 +3,7 @@
 // commands.
 #include "dialogs.h"
 #include "eventline.h"
-#include "quillet_u1.h"
+#include "quilletwindow.h"
 #include "simulator.h"
 
 #include <QAction>
@@ -29,10 +29,6 @@ struct Box
     QStringList linesWhenShown; // the lower list's lines when the box came up
 };
 
-const char* const fieldBoxNames[] = {"edit_init",     "edit_cmd",    "edit_length",
-                                     "edit_action",   "edit_tag_id", "edit_timestamp",
-                                     "edit_filterset"};
-
 const QByteArray bufferedEvent =
     QByteArray::fromHex("00000000 0103 1900 01 0A1B2C3D4E5F6071 A1A2A3A4A5A6A7 02");
 const QByteArray liveEvent =
@@ -57,43 +53,14 @@ QString spaces(int count)
 
 } // namespace
 
-class TestQuillet : public QObject
+class TestQuillet : public QObject, protected QuilletWindowAccess
 {
     Q_OBJECT
 
 private:
     std::unique_ptr<sim::Simulator> reader;
-    std::unique_ptr<quillet::TForm1> window;
     QList<Box> boxes;
     ui::BoxPresenter previousPresenter;
-
-    template <typename T> T* control(const char* name) const
-    {
-        T* found = window->findChild<T*>(QLatin1StringView(name));
-        if (!found)
-            qFatal("the window has no %s", name);
-        return found;
-    }
-    QListView* list(const QString& name) const { return control<QListView>(qPrintable(name)); }
-
-    QStringList lines(const QString& name) const
-    {
-        const QAbstractItemModel* model = list(name)->model();
-        QStringList texts;
-        for (int row = 0; row < model->rowCount(); ++row)
-            texts << model->index(row, 0).data().toString();
-        return texts;
-    }
-
-    int rowCount(const QString& name) const { return list(name)->model()->rowCount(); }
-
-    QStringList fieldTexts() const
-    {
-        QStringList texts;
-        for (const char* name : fieldBoxNames)
-            texts << control<QLineEdit>(name)->text();
-        return texts;
-    }
 
     void setFieldTexts(const QString& text)
     {
