@@ -1,10 +1,10 @@
-#include "bench.h"
-#include "support.h"
+#include "bench/bench.h"
+#include "bench/support.h"
 
-#include "eventline.h"
-#include "framer.h"
-#include "quillet_u1.h"
-#include "records.h"
+#include "protocol/framer.h"
+#include "protocol/records.h"
+#include "quillet/eventline.h"
+#include "quillet/quillet_u1.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>

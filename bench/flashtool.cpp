@@ -1,8 +1,8 @@
-#include "bench.h"
-#include "support.h"
+#include "bench/bench.h"
+#include "bench/support.h"
 
-#include "pelorin_u1.h"
-#include "valuetexts.h"
+#include "pelorin/pelorin_u1.h"
+#include "protocol/valuetexts.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>

@@ -1,10 +1,10 @@
 // dravion-bench: the speed and memory figures of both tools against the simulated reader, all
 // from one run so that their ratios hold on a busy machine. Prints one table; exits non-zero only
 // when something broke (records lost, a timeout), not when a figure misses its target.
-#include "bench.h"
-#include "support.h"
+#include "bench/bench.h"
+#include "bench/support.h"
 
-#include "fonts.h"
+#include "gui/fonts.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -118,7 +118,7 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
 {
     QApplication app(argc, argv);
     // The windows look as in their own programs.
-    dravion::ui::useClassicLook();
+    dravion::gui::useClassicLook();
     const QString program = QCoreApplication::applicationFilePath();
     const auto chosen = [&](const QString& part) {
         return s.only.isEmpty() || s.only.contains(part);

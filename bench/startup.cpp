@@ -1,9 +1,9 @@
-#include "bench.h"
-#include "support.h"
+#include "bench/bench.h"
+#include "bench/support.h"
 
-#include "fonts.h"
-#include "pelorin_u1.h"
-#include "quillet_u1.h"
+#include "gui/fonts.h"
+#include "pelorin/pelorin_u1.h"
+#include "quillet/quillet_u1.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -52,7 +52,7 @@ int startupMain(int argc, char* argv[], const QString& tool, qint64 since)
 {
     // As the tool's own program starts, with the first paint noted.
     QApplication app(argc, argv);
-    dravion::ui::useClassicLook();
+    dravion::gui::useClassicLook();
     FirstPaint firstPaint(since);
     app.installEventFilter(&firstPaint);
     std::unique_ptr<QWidget> Form1;

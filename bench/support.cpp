@@ -1,6 +1,6 @@
-#include "support.h"
+#include "bench/support.h"
 
-#include "dialogs.h"
+#include "gui/dialogs.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -66,13 +66,13 @@ Memory memoryNow()
 
 BoxWatch::BoxWatch()
 {
-    ui::setBoxPresenter(
-        [this](ui::BoxKind, const QString&, const QString& text) { shown_.append(text); });
+    gui::setBoxPresenter(
+        [this](gui::BoxKind, const QString&, const QString& text) { shown_.append(text); });
 }
 
 BoxWatch::~BoxWatch()
 {
-    ui::setBoxPresenter({});
+    gui::setBoxPresenter({});
 }
 
 void BoxWatch::check(const QString& during) const

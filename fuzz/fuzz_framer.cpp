@@ -1,7 +1,7 @@
 // The framer on any byte stream: fed whole and fed in pieces cut where the input says, it gives
 // the same records and the same screening outcome, and every record lies inside the stream.
-#include "framer.h"
-#include "records.h"
+#include "protocol/framer.h"
+#include "protocol/records.h"
 
 #include <QByteArray>
 

@@ -1,8 +1,8 @@
 // The flash tool's receive path on any stream: the framer and the window's interpretation of
 // records, unsolicited or as the answer to a pending read or write. No crash, no read or write
 // outside a record.
-#include "pelorin_u1.h"
-#include "receivepath.h"
+#include "fuzz/receivepath.h"
+#include "pelorin/pelorin_u1.h"
 
 #include <QLineEdit>
 #include <QPushButton>

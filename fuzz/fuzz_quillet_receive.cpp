@@ -1,7 +1,7 @@
 // The event tool's receive path on any stream: the framer, decoding into the field boxes and the
 // two lists. No crash, no read or write outside a record; every line is 62 characters.
-#include "quillet_u1.h"
-#include "receivepath.h"
+#include "fuzz/receivepath.h"
+#include "quillet/quillet_u1.h"
 
 #include <QAbstractItemModel>
 #include <QListView>

@@ -1,7 +1,7 @@
 // The number-box parse and the value texts on any text: no crash, and a parsed number formats
 // back to texts that parse to the same number.
-#include "failure.h"
-#include "valuetexts.h"
+#include "protocol/failure.h"
+#include "protocol/valuetexts.h"
 
 #include <QString>
 

@@ -2,8 +2,8 @@
 
 // What the receive-path targets share: an offscreen application, boxes that show nothing, and
 // the input cut into the pieces the first byte chooses.
-#include "connection.h"
-#include "dialogs.h"
+#include "gui/dialogs.h"
+#include "protocol/connection.h"
 
 #include <QApplication>
 #include <QByteArrayView>
@@ -17,7 +17,7 @@ inline void startOffscreenApplication(int* argc, char*** argv)
     // Kept until the process ends, with the windows made on it: nothing is torn down at exit,
     // where the order of static destruction would pull the application from under them.
     new QApplication(*argc, *argv);
-    dravion::ui::setBoxPresenter([](dravion::ui::BoxKind, const QString&, const QString&) {});
+    dravion::gui::setBoxPresenter([](dravion::gui::BoxKind, const QString&, const QString&) {});
 }
 
 // Feeds the stream to the connection in pieces of 1 to 16 bytes chosen by `cuts`, as a socket

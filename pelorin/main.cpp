@@ -1,13 +1,13 @@
-#include "pelorin_u1.h"
+#include "pelorin/pelorin_u1.h"
 
-#include "fonts.h"
+#include "gui/fonts.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    dravion::ui::useClassicLook();
+    dravion::gui::useClassicLook();
     QApplication::setApplicationName(pelorin::TForm1::programName);
 
     pelorin::TForm1 Form1;

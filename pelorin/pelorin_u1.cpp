@@ -1,14 +1,15 @@
-#include "pelorin_u1.h"
+#include "pelorin/pelorin_u1.h"
 
 #include "ui_pelorin_u1.h"
 
-#include "codepage.h"
-#include "connectionpanel.h"
-#include "dialogs.h"
-#include "failure.h"
-#include "fonts.h"
-#include "taglistmodel.h"
-#include "valuetexts.h"
+#include "gui/connectionpanel.h"
+#include "gui/dialogs.h"
+#include "gui/fonts.h"
+#include "gui/windowsetup.h"
+#include "pelorin/taglistmodel.h"
+#include "protocol/codepage.h"
+#include "protocol/failure.h"
+#include "protocol/valuetexts.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -19,30 +20,30 @@ using namespace dravion;
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>())
 {
-    ui::useFontEquivalents();
+    gui::useFontEquivalents();
     ui->setupUi(this);
-    statusPanel = ui::finishWindow(this, ui->StatusBar1, programName, QPoint(275, 156));
-    ui::useSystemBackground(ui->taglist, QPalette::ToolTipBase);
-    ui::useSystemBackground(ui->hexout, QPalette::ToolTipBase);
-    ui::useSystemBackground(ui->asciiout, QPalette::ToolTipBase);
+    statusPanel = gui::finishWindow(this, ui->StatusBar1, programName, QPoint(275, 156));
+    gui::useSystemBackground(ui->taglist, QPalette::ToolTipBase);
+    gui::useSystemBackground(ui->hexout, QPalette::ToolTipBase);
+    gui::useSystemBackground(ui->asciiout, QPalette::ToolTipBase);
 
     tags = new TagListModel(this);
     ui->taglist->setModel(tags);
 
-    const ui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
-                                                  ui->Button1, statusPanel};
+    const gui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
+                                                   ui->Button1, statusPanel};
     ClientSocket1 =
-        new ReaderConnection(ui::connectionControls(connectionWidgets, programName), this);
+        new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
-    ui::pressOnReturn(connectionWidgets);
+    gui::pressOnReturn(connectionWidgets);
 
     ui->edit_input->installEventFilter(this);
 
     connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(ui->Button2, &QPushButton::clicked, this,
-            [this] { ui::runHandler(programName, [this] { Button2Click(); }); });
+            [this] { gui::runHandler(programName, [this] { Button2Click(); }); });
     connect(ui->Button3, &QPushButton::clicked, this,
-            [this] { ui::runHandler(programName, [this] { Button3Click(); }); });
+            [this] { gui::runHandler(programName, [this] { Button3Click(); }); });
     connect(ui->edit_input, &QLineEdit::textChanged, this, &TForm1::edit_inputChange);
     connect(ClientSocket1, &ReaderConnection::readyRead, this, &TForm1::ClientSocket1Read);
     connect(ClientSocket1, &ReaderConnection::disconnected, this, &TForm1::ClientSocket1Disconnect);
@@ -72,13 +73,13 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 void TForm1::Button1Click()
 {
     tags->clear();
-    ui::runHandler(programName, [this] { ClientSocket1->toggle(); });
+    gui::runHandler(programName, [this] { ClientSocket1->toggle(); });
 }
 
 void TForm1::ClientSocket1Read()
 {
     while (const std::optional<QByteArrayView> message = ClientSocket1->nextRecord()) {
-        ui::runHandler(programName, [&] {
+        gui::runHandler(programName, [&] {
             switch (PendingOperation) {
             case Operation::None:
                 TagEventRecord.receive(*message);

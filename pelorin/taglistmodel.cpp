@@ -1,6 +1,6 @@
-#include "taglistmodel.h"
+#include "pelorin/taglistmodel.h"
 
-#include "valuetexts.h"
+#include "protocol/valuetexts.h"
 
 namespace pelorin {
 

@@ -1,6 +1,6 @@
-#include "codepage.h"
+#include "protocol/codepage.h"
 
-#include "failure.h"
+#include "protocol/failure.h"
 
 #include <QStringDecoder>
 #include <QStringEncoder>

@@ -1,8 +1,8 @@
-#include "connection.h"
+#include "protocol/connection.h"
 
-#include "codepage.h"
-#include "failure.h"
-#include "valuetexts.h"
+#include "protocol/codepage.h"
+#include "protocol/failure.h"
+#include "protocol/valuetexts.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>

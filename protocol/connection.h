@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framer.h"
+#include "protocol/framer.h"
 
 #include <QAbstractSocket>
 #include <QObject>

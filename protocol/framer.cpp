@@ -1,6 +1,6 @@
-#include "framer.h"
+#include "protocol/framer.h"
 
-#include "records.h"
+#include "protocol/records.h"
 
 #include <algorithm>
 

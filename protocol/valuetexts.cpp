@@ -1,6 +1,6 @@
-#include "valuetexts.h"
+#include "protocol/valuetexts.h"
 
-#include "failure.h"
+#include "protocol/failure.h"
 
 namespace dravion {
 

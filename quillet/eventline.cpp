@@ -1,6 +1,6 @@
-#include "eventline.h"
+#include "quillet/eventline.h"
 
-#include "valuetexts.h"
+#include "protocol/valuetexts.h"
 
 namespace quillet {
 

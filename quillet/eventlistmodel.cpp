@@ -1,7 +1,7 @@
-#include "eventlistmodel.h"
+#include "quillet/eventlistmodel.h"
 
-#include "eventline.h"
-#include "records.h"
+#include "protocol/records.h"
+#include "quillet/eventline.h"
 
 #include <algorithm>
 #include <cstring>

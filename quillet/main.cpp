@@ -1,13 +1,13 @@
-#include "quillet_u1.h"
+#include "quillet/quillet_u1.h"
 
-#include "fonts.h"
+#include "gui/fonts.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    dravion::ui::useClassicLook();
+    dravion::gui::useClassicLook();
     QApplication::setApplicationName(quillet::TForm1::programName);
 
     quillet::TForm1 Form1;

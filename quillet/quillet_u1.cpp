@@ -1,14 +1,15 @@
-#include "quillet_u1.h"
+#include "quillet/quillet_u1.h"
 
 #include "ui_quillet_u1.h"
 
-#include "connectionpanel.h"
-#include "dialogs.h"
-#include "eventline.h"
-#include "eventlistmodel.h"
-#include "failure.h"
-#include "fonts.h"
-#include "valuetexts.h"
+#include "gui/connectionpanel.h"
+#include "gui/dialogs.h"
+#include "gui/fonts.h"
+#include "gui/windowsetup.h"
+#include "protocol/failure.h"
+#include "protocol/valuetexts.h"
+#include "quillet/eventline.h"
+#include "quillet/eventlistmodel.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -39,10 +40,10 @@ public:
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>())
 {
-    ui::useFontEquivalents();
+    gui::useFontEquivalents();
     ui->setupUi(this);
-    statusPanel = ui::finishWindow(this, ui->StatusBar1, programName, QPoint(251, 153));
-    ui::useSystemBackground(ui->listtag, QPalette::HighlightedText);
+    statusPanel = gui::finishWindow(this, ui->StatusBar1, programName, QPoint(251, 153));
+    gui::useSystemBackground(ui->listtag, QPalette::HighlightedText);
     // The classic scroll-bar grey: the window colour a sixth darker.
     for (QLineEdit* box : {ui->edit_sendinit, ui->edit_sendcmd, ui->edit_sendlength}) {
         QPalette palette = box->palette();
@@ -66,11 +67,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
         list->addAction(copy);
     }
 
-    const ui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
-                                                  ui->Button1, statusPanel};
+    const gui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
+                                                   ui->Button1, statusPanel};
     ClientSocket1 =
-        new ReaderConnection(ui::connectionControls(connectionWidgets, programName), this);
-    ui::pressOnReturn(connectionWidgets);
+        new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
+    gui::pressOnReturn(connectionWidgets);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
 
     connect(ui->Button1, &QPushButton::clicked, this, handled(&TForm1::Button1Click));
@@ -89,7 +90,7 @@ TForm1::~TForm1() = default;
 std::function<void()> TForm1::handled(void (TForm1::*handler)())
 {
     return
-        [this, handler] { ui::runHandler(programName, [this, handler] { (this->*handler)(); }); };
+        [this, handler] { gui::runHandler(programName, [this, handler] { (this->*handler)(); }); };
 }
 
 void TForm1::connectListClick(QListView* list, const std::function<void()>& click)

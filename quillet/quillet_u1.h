@@ -1,7 +1,7 @@
 #pragma once
 
-#include "connection.h"
-#include "records.h"
+#include "protocol/connection.h"
+#include "protocol/records.h"
 
 #include <QMainWindow>
 

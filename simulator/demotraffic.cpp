@@ -1,6 +1,6 @@
-#include "demotraffic.h"
+#include "simulator/demotraffic.h"
 
-#include "simulator.h"
+#include "simulator/simulator.h"
 
 namespace dravion::sim {
 

@@ -1,6 +1,6 @@
-#include "demotraffic.h"
-#include "script.h"
-#include "simulator.h"
+#include "simulator/demotraffic.h"
+#include "simulator/script.h"
+#include "simulator/simulator.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

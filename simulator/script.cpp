@@ -1,8 +1,8 @@
-#include "script.h"
+#include "simulator/script.h"
 
-#include "failure.h"
-#include "simulator.h"
-#include "valuetexts.h"
+#include "protocol/failure.h"
+#include "protocol/valuetexts.h"
+#include "simulator/simulator.h"
 
 #include <QStringList>
 

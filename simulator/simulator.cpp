@@ -1,9 +1,9 @@
-#include "simulator.h"
+#include "simulator/simulator.h"
 
-#include "codepage.h"
-#include "failure.h"
-#include "framer.h"
-#include "valuetexts.h"
+#include "protocol/codepage.h"
+#include "protocol/failure.h"
+#include "protocol/framer.h"
+#include "protocol/valuetexts.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "connection.h"
-#include "records.h"
-#include "world.h"
+#include "protocol/connection.h"
+#include "protocol/records.h"
+#include "simulator/world.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

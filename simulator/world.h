@@ -1,6 +1,6 @@
 #pragma once
 
-#include "records.h"
+#include "protocol/records.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -3,9 +3,9 @@
 // What a hostile reader sends, for the hostile-reader tests of both tools: records of every kind
 // and length, seeded streams of random bytes and of random records, and a way to hand the tool
 // a stream in pieces that it has read one by one.
-#include "connection.h"
-#include "records.h"
-#include "simulator.h"
+#include "protocol/connection.h"
+#include "protocol/records.h"
+#include "simulator/simulator.h"
 
 #include <QByteArrayList>
 #include <QRandomGenerator>

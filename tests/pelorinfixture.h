@@ -2,9 +2,9 @@
 
 // The real flash tool window connected to the in-process simulated reader, with the boxes it
 // shows recorded instead of shown.
-#include "dialogs.h"
-#include "pelorin_u1.h"
-#include "simulator.h"
+#include "gui/dialogs.h"
+#include "pelorin/pelorin_u1.h"
+#include "simulator/simulator.h"
 
 #include <QAbstractItemModel>
 #include <QLabel>
@@ -17,7 +17,7 @@
 
 struct ShownBox
 {
-    dravion::ui::BoxKind kind;
+    dravion::gui::BoxKind kind;
     QString caption;
     QString text;
     QString statusWhenShown;
@@ -32,13 +32,13 @@ public:
         reader = std::make_unique<dravion::sim::Simulator>(options);
         listening = reader->listen();
         window = std::make_unique<pelorin::TForm1>();
-        previous = dravion::ui::setBoxPresenter(
-            [this](dravion::ui::BoxKind kind, const QString& caption, const QString& text) {
+        previous = dravion::gui::setBoxPresenter(
+            [this](dravion::gui::BoxKind kind, const QString& caption, const QString& text) {
                 boxes.append({kind, caption, text, status()->text()});
             });
         window->show();
     }
-    ~PelorinFixture() { dravion::ui::setBoxPresenter(std::move(previous)); }
+    ~PelorinFixture() { dravion::gui::setBoxPresenter(std::move(previous)); }
 
     template <typename T = QWidget> T* find(const char* name) const
     {
@@ -81,7 +81,7 @@ public:
     bool listening = false;
 
 private:
-    dravion::ui::BoxPresenter previous;
+    dravion::gui::BoxPresenter previous;
 };
 
 // Clicks "Connect" and waits until the reader has the window logged in.

@@ -1,7 +1,7 @@
 #pragma once
 
 // The real event tool window in a test, and its controls read by name.
-#include "quillet_u1.h"
+#include "quillet/quillet_u1.h"
 
 #include <QAbstractItemModel>
 #include <QLineEdit>

@@ -1,8 +1,8 @@
 // The shared connection behaviour against the in-process simulated reader.
-#include "connection.h"
-#include "failure.h"
-#include "records.h"
-#include "simulator.h"
+#include "protocol/connection.h"
+#include "protocol/failure.h"
+#include "protocol/records.h"
+#include "simulator/simulator.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

@@ -1,6 +1,6 @@
-#include "framer.h"
-#include "records.h"
-#include "valuetexts.h"
+#include "protocol/framer.h"
+#include "protocol/records.h"
+#include "protocol/valuetexts.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>

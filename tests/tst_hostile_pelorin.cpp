@@ -3,10 +3,10 @@
 // closes in the middle of a record, silence, a byte every few milliseconds and a flood of
 // events. Every case checks what the window shows afterwards and that it connects and works
 // again.
-#include "hostilecases.h"
-#include "pelorinfixture.h"
-#include "taglistmodel.h"
-#include "valuetexts.h"
+#include "pelorin/taglistmodel.h"
+#include "protocol/valuetexts.h"
+#include "tests/hostilecases.h"
+#include "tests/pelorinfixture.h"
 
 #include <QPlainTextEdit>
 
@@ -388,7 +388,7 @@ private slots:
         for (const QByteArray& bytes : std::as_const(reads))
             QVERIFY(sendAndWaitForRead(*f->reader, connection(), bytes));
         QTRY_COMPARE(f->boxTexts(), QStringList{message});
-        QCOMPARE(f->boxes[0].kind, ui::BoxKind::Message);
+        QCOMPARE(f->boxes[0].kind, gui::BoxKind::Message);
         QCOMPARE(f->boxes[0].statusWhenShown, QStringLiteral("disconnected"));
         QCOMPARE(f->button("Button1")->text(), QStringLiteral("Connect"));
         QCOMPARE(f->window->pendingOperation(), Operation::None);
@@ -416,7 +416,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(f->status()->text(), QStringLiteral("disconnected"),
                                       longWait);
             for (const ShownBox& box : std::as_const(f->boxes)) {
-                QCOMPARE(box.kind, ui::BoxKind::Message);
+                QCOMPARE(box.kind, gui::BoxKind::Message);
                 QVERIFY2(box.text == u"Dravion reports error!" || box.text == u"Password wrong!",
                          qPrintable(box.text));
             }

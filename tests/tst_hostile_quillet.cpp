@@ -3,11 +3,11 @@
 // closes in the middle of a record, silence, a byte every few milliseconds and a flood of
 // events. Every case checks what the window shows afterwards and that it connects and works
 // again.
-#include "dialogs.h"
-#include "eventline.h"
-#include "hostilecases.h"
-#include "quilletwindow.h"
-#include "valuetexts.h"
+#include "gui/dialogs.h"
+#include "protocol/valuetexts.h"
+#include "quillet/eventline.h"
+#include "tests/hostilecases.h"
+#include "tests/quilletwindow.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -47,7 +47,7 @@ struct Lines
 
 struct Box
 {
-    ui::BoxKind kind;
+    gui::BoxKind kind;
     QString text;
     QString statusWhenShown;
     QStringList lowerWhenShown;
@@ -62,7 +62,7 @@ class TestHostileQuillet : public QObject, protected QuilletWindowAccess
 private:
     std::unique_ptr<sim::Simulator> reader;
     QList<Box> boxes;
-    ui::BoxPresenter previousPresenter;
+    gui::BoxPresenter previousPresenter;
 
     QString status() const { return control<QLabel>("StatusBar1Panel")->text(); }
     QString caption() const { return control<QPushButton>("Button1")->text(); }
@@ -158,11 +158,11 @@ private slots:
     void initTestCase()
     {
         previousPresenter =
-            ui::setBoxPresenter([this](ui::BoxKind kind, const QString&, const QString& text) {
+            gui::setBoxPresenter([this](gui::BoxKind kind, const QString&, const QString& text) {
                 boxes << Box{kind, text, status(), lower()};
             });
     }
-    void cleanupTestCase() { ui::setBoxPresenter(previousPresenter); }
+    void cleanupTestCase() { gui::setBoxPresenter(previousPresenter); }
 
     void init()
     {
@@ -331,7 +331,7 @@ private slots:
         for (const QByteArray& bytes : std::as_const(reads))
             QVERIFY(sendAndWaitForRead(*reader, connection(), bytes));
         QTRY_COMPARE(boxTexts(), QStringList{message});
-        QCOMPARE(boxes[0].kind, ui::BoxKind::Message);
+        QCOMPARE(boxes[0].kind, gui::BoxKind::Message);
         QCOMPARE(boxes[0].statusWhenShown, QStringLiteral("disconnected"));
         // What came before the refusal is listed before its box.
         QCOMPARE(boxes[0].lowerWhenShown, listed);
@@ -358,7 +358,7 @@ private slots:
             reader->closeClients();
             QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("disconnected"), longWait);
             for (const Box& box : std::as_const(boxes)) {
-                QCOMPARE(box.kind, ui::BoxKind::Message);
+                QCOMPARE(box.kind, gui::BoxKind::Message);
                 QVERIFY2(box.text == u"Dravion reports error!" || box.text == u"Password wrong!",
                          qPrintable(box.text));
             }

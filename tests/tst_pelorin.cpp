@@ -1,7 +1,7 @@
 // The flash tool window and its tag list, offscreen, against the in-process simulated reader.
-#include "pelorinfixture.h"
-#include "records.h"
-#include "valuetexts.h"
+#include "protocol/records.h"
+#include "protocol/valuetexts.h"
+#include "tests/pelorinfixture.h"
 
 #include <QGroupBox>
 #include <QPlainTextEdit>
@@ -101,8 +101,10 @@ private slots:
 
         QCOMPARE(f.edit("edit_pw")->echoMode(), QLineEdit::Password);
         QVERIFY(f.find<QRadioButton>("writemode_ascii")->isChecked());
-        QCOMPARE(f.find<QRadioButton>("writemode_ascii")->text().remove(u'&'), QStringLiteral("Send ASCII"));
-        QCOMPARE(f.find<QRadioButton>("writemode_hex")->text().remove(u'&'), QStringLiteral("Send hex"));
+        QCOMPARE(f.find<QRadioButton>("writemode_ascii")->text().remove(u'&'),
+                 QStringLiteral("Send ASCII"));
+        QCOMPARE(f.find<QRadioButton>("writemode_hex")->text().remove(u'&'),
+                 QStringLiteral("Send hex"));
         QCOMPARE(f.status()->text(), QStringLiteral("disconnected"));
         QCOMPARE(f.taglist()->selectionMode(), QAbstractItemView::SingleSelection);
 
@@ -218,7 +220,7 @@ private slots:
         QCOMPARE(f.button("Button1")->text(), QStringLiteral("Connect"));
         QCOMPARE(f.boxes.size(), errorBox ? 1 : 0);
         if (errorBox) {
-            QCOMPARE(f.boxes[0].kind, ui::BoxKind::Error);
+            QCOMPARE(f.boxes[0].kind, gui::BoxKind::Error);
             QCOMPARE(f.boxes[0].caption, QStringLiteral("pelorin"));
             QVERIFY2(f.boxes[0].text.contains(QStringLiteral("'abc'")),
                      qPrintable(f.boxes[0].text));
@@ -260,7 +262,7 @@ private slots:
         f.reader->enterTag(tagA);
         f.reader->sendRaw(record + TagEventRecord::make(CMD_TAG_EVENT, 1, tagB).bytes());
         QTRY_COMPARE(f.boxes.size(), 1);
-        QCOMPARE(f.boxes[0].kind, ui::BoxKind::Message);
+        QCOMPARE(f.boxes[0].kind, gui::BoxKind::Message);
         QCOMPARE(f.boxes[0].caption, QStringLiteral("pelorin"));
         QCOMPARE(f.boxes[0].text, message);
         QCOMPARE(f.boxes[0].statusWhenShown, QStringLiteral("disconnected"));

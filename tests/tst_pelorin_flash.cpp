@@ -1,7 +1,7 @@
 // Flash read and flash write in the flash tool, offscreen, against the in-process simulated reader.
-#include "pelorinfixture.h"
-#include "records.h"
-#include "valuetexts.h"
+#include "protocol/records.h"
+#include "protocol/valuetexts.h"
+#include "tests/pelorinfixture.h"
 
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -383,7 +383,7 @@ private slots:
         f->button(qPrintable(button))->click();
 
         QCOMPARE(f->boxes.size(), 1);
-        QCOMPARE(f->boxes[0].kind, ui::BoxKind::Error);
+        QCOMPARE(f->boxes[0].kind, gui::BoxKind::Error);
         QCOMPARE(f->boxes[0].caption, QStringLiteral("pelorin"));
         QVERIFY2(f->boxes[0].text.contains(named), qPrintable(f->boxes[0].text));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);

@@ -1,10 +1,10 @@
 // The event tool's window against the in-process simulated reader: what it lists and shows for
 // what the reader sends, the line clicks, the lists' clearing and copying, and the buffer
 // commands.
-#include "dialogs.h"
-#include "eventline.h"
-#include "quilletwindow.h"
-#include "simulator.h"
+#include "gui/dialogs.h"
+#include "quillet/eventline.h"
+#include "simulator/simulator.h"
+#include "tests/quilletwindow.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -24,7 +24,7 @@ namespace {
 
 struct Box
 {
-    ui::BoxKind kind;
+    gui::BoxKind kind;
     QString text;
     QStringList linesWhenShown; // the lower list's lines when the box came up
 };
@@ -60,7 +60,7 @@ class TestQuillet : public QObject, protected QuilletWindowAccess
 private:
     std::unique_ptr<sim::Simulator> reader;
     QList<Box> boxes;
-    ui::BoxPresenter previousPresenter;
+    gui::BoxPresenter previousPresenter;
 
     void setFieldTexts(const QString& text)
     {
@@ -105,11 +105,11 @@ private slots:
     void initTestCase()
     {
         previousPresenter =
-            ui::setBoxPresenter([this](ui::BoxKind kind, const QString&, const QString& text) {
+            gui::setBoxPresenter([this](gui::BoxKind kind, const QString&, const QString& text) {
                 boxes << Box{kind, text, window ? lines("inpRecElse") : QStringList{}};
             });
     }
-    void cleanupTestCase() { ui::setBoxPresenter(previousPresenter); }
+    void cleanupTestCase() { gui::setBoxPresenter(previousPresenter); }
 
     void init()
     {
@@ -223,7 +223,7 @@ private slots:
         STEP(connectToReader());
         reader->sendRaw(bytes);
         QTRY_COMPARE(boxes.size(), 1);
-        QCOMPARE(boxes.first().kind, ui::BoxKind::Message);
+        QCOMPARE(boxes.first().kind, gui::BoxKind::Message);
         QCOMPARE(boxes.first().text, message);
         QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Connect"));
         QCOMPARE(lines("listtag"), QStringList{});
@@ -299,7 +299,7 @@ private slots:
         STEP(clickLine("listtag", 0, Qt::ControlModifier));
         QVERIFY(list("listtag")->selectionModel()->selectedIndexes().isEmpty());
         QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes.first().kind, ui::BoxKind::Error);
+        QCOMPARE(boxes.first().kind, gui::BoxKind::Error);
         QVERIFY2(boxes.first().text.contains(QStringLiteral("No line is selected")),
                  qPrintable(boxes.first().text));
         QCOMPARE(fieldTexts(), QStringList(7, QStringLiteral("kept")));

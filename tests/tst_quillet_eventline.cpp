@@ -1,7 +1,7 @@
 // The event tool's line of a record, the fields read back from a line, and the list model that
 // keeps the records and makes their lines.
-#include "eventline.h"
-#include "eventlistmodel.h"
+#include "quillet/eventline.h"
+#include "quillet/eventlistmodel.h"
 
 #include <QSignalSpy>
 #include <QTest>

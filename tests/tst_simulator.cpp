@@ -1,8 +1,8 @@
-#include "demotraffic.h"
-#include "framer.h"
-#include "records.h"
-#include "script.h"
-#include "simulator.h"
+#include "protocol/framer.h"
+#include "protocol/records.h"
+#include "simulator/demotraffic.h"
+#include "simulator/script.h"
+#include "simulator/simulator.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>

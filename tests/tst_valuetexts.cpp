@@ -1,7 +1,7 @@
-#include "codepage.h"
-#include "failure.h"
-#include "records.h"
-#include "valuetexts.h"
+#include "protocol/codepage.h"
+#include "protocol/failure.h"
+#include "protocol/records.h"
+#include "protocol/valuetexts.h"
 
 #include <QTest>
 

@@ -1,10 +1,10 @@
 // What both windows offer beyond their tables: every caption and default text fits its control
 // (run at 100 % and at 200 % scale), the tab order, the mnemonics and Return in the connection
 // boxes.
-#include "dialogs.h"
-#include "fonts.h"
-#include "pelorin_u1.h"
-#include "quillet_u1.h"
+#include "gui/dialogs.h"
+#include "gui/fonts.h"
+#include "pelorin/pelorin_u1.h"
+#include "quillet/quillet_u1.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -78,7 +78,7 @@ class TestWindowsUsability : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { dravion::ui::useClassicLook(); }
+    void initTestCase() { dravion::gui::useClassicLook(); }
 
     void tools_data()
     {
@@ -222,13 +222,14 @@ private slots:
         QFETCH(QString, tool);
         QFETCH(QString, box);
         QStringList shownBoxes;
-        const auto previous = dravion::ui::setBoxPresenter(
-            [&](dravion::ui::BoxKind, const QString&, const QString& text) { shownBoxes << text; });
+        const auto previous =
+            dravion::gui::setBoxPresenter([&](dravion::gui::BoxKind, const QString&,
+                                              const QString& text) { shownBoxes << text; });
         auto window = makeWindow(tool);
         window->show();
         // With the address box empty, the press shows up as the error box it gives.
         QTest::keyClick(window->findChild<QLineEdit*>(box), Qt::Key_Return);
-        dravion::ui::setBoxPresenter(previous);
+        dravion::gui::setBoxPresenter(previous);
         QCOMPARE(shownBoxes.size(), 1);
         QVERIFY2(shownBoxes.first().contains(QStringLiteral("empty")),
                  qPrintable(shownBoxes.first()));

@@ -5,13 +5,13 @@
 // flash in the flash tool, fetches the event buffer in the event tool and shows one of its lines,
 // then writes DIR/pelorin.png and DIR/quillet.png.
 
-#include "dialogs.h"
-#include "pelorin_u1.h"
-#include "quillet_u1.h"
-#include "simulator.h"
+#include "gui/dialogs.h"
+#include "pelorin/pelorin_u1.h"
+#include "quillet/quillet_u1.h"
+#include "simulator/simulator.h"
 
+#include "gui/fonts.h"
 #include <QAbstractItemView>
-#include "fonts.h"
 
 #include <QApplication>
 #include <QDir>
@@ -155,14 +155,14 @@ void takeScreenshots(const QString& dir)
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    dravion::ui::useClassicLook();
+    dravion::gui::useClassicLook();
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
         return 2;
     }
     // A box would wait for a click that never comes: every box ends the run instead.
     QString box;
-    ui::setBoxPresenter([&box](ui::BoxKind, const QString& caption, const QString& text) {
+    gui::setBoxPresenter([&box](gui::BoxKind, const QString& caption, const QString& text) {
         box = caption + QStringLiteral(": ") + text;
     });
     try {

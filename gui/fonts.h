@@ -1,6 +1,6 @@
 #pragma once
 
-namespace dravion::ui {
+namespace dravion::gui {
 
 // The windows name the fonts of the desktop they were first drawn for: "MS Sans Serif",
 // "System" and "Courier". Where a family is missing its nearest metric equivalent stands in,
@@ -12,4 +12,4 @@ void useFontEquivalents();
 // the font equivalents above.
 void useClassicLook();
 
-} // namespace dravion::ui
+} // namespace dravion::gui

@@ -1,11 +1,11 @@
-#include "dialogs.h"
+#include "gui/dialogs.h"
 
-#include "failure.h"
+#include "protocol/failure.h"
 
 #include <QApplication>
 #include <QMessageBox>
 
-namespace dravion::ui {
+namespace dravion::gui {
 
 namespace {
 
@@ -54,4 +54,4 @@ void runHandler(const QString& caption, const std::function<void()>& handler)
     }
 }
 
-} // namespace dravion::ui
+} // namespace dravion::gui

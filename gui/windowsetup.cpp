@@ -1,17 +1,11 @@
-#include "connectionpanel.h"
+#include "gui/windowsetup.h"
 
-#include "dialogs.h"
-
-#include <QAbstractItemView>
 #include <QIcon>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMainWindow>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QStatusBar>
 
-namespace dravion::ui {
+namespace dravion::gui {
 
 QLabel* finishWindow(QMainWindow* window, QStatusBar* statusBar, const QString& iconName,
                      QPoint place)
@@ -30,25 +24,6 @@ QLabel* addStatusPanel(QStatusBar* statusBar)
     panel->setAccessibleName(QStringLiteral("Status"));
     statusBar->addWidget(panel, 1);
     return panel;
-}
-
-ReaderConnection::Controls connectionControls(const ConnectionWidgets& w, const QString& caption)
-{
-    ReaderConnection::Controls c;
-    c.address = [edit = w.address] { return edit->text(); };
-    c.port = [edit = w.port] { return edit->text(); };
-    c.password = [edit = w.password] { return edit->text(); };
-    c.setButtonCaption = [button = w.button](const QString& text) { button->setText(text); };
-    c.setStatus = [label = w.status](const QString& text) { label->setText(text); };
-    c.showMessage = [caption](const QString& text) { showMessage(caption, text); };
-    c.showError = [caption](const QString& text) { showError(caption, text); };
-    return c;
-}
-
-void pressOnReturn(const ConnectionWidgets& w)
-{
-    for (QLineEdit* box : {w.address, w.port, w.password})
-        QObject::connect(box, &QLineEdit::returnPressed, w.button, &QPushButton::click);
 }
 
 void useSystemBackground(QWidget* widget, QPalette::ColorRole systemRole)
@@ -73,4 +48,4 @@ void nameAfterLabels(QWidget* window)
     }
 }
 
-} // namespace dravion::ui
+} // namespace dravion::gui

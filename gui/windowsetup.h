@@ -1,28 +1,14 @@
 #pragma once
 
-#include "connection.h"
-
 #include <QPalette>
 #include <QPoint>
 
 class QLabel;
 class QMainWindow;
-class QLineEdit;
-class QPushButton;
 class QStatusBar;
 class QWidget;
 
-namespace dravion::ui {
-
-// The controls of the "Connection" group and the status line that both windows own.
-struct ConnectionWidgets
-{
-    QLineEdit* address = nullptr;
-    QLineEdit* port = nullptr;
-    QLineEdit* password = nullptr;
-    QPushButton* button = nullptr;
-    QLabel* status = nullptr;
-};
+namespace dravion::gui {
 
 // What both windows do once their form is set up: the icon (from the installed theme, the
 // built-in one standing in), the outer top-left corner on the screen, the status line's panel
@@ -34,17 +20,10 @@ QLabel* finishWindow(QMainWindow* window, QStatusBar* statusBar, const QString& 
 // it; starts with "disconnected".
 QLabel* addStatusPanel(QStatusBar* statusBar);
 
-// Hands the window's controls to the shared connection behaviour; boxes show `caption`.
-ReaderConnection::Controls connectionControls(const ConnectionWidgets& widgets,
-                                              const QString& caption);
-
-// Return in the address, port or password box presses the connect button.
-void pressOnReturn(const ConnectionWidgets& widgets);
-
 // Gives a widget's background one of the system's colours (e.g. the info-tip colour of a list).
 void useSystemBackground(QWidget* widget, QPalette::ColorRole systemRole);
 
 // Names every edit box and list after its label, for screen readers.
 void nameAfterLabels(QWidget* window);
 
-} // namespace dravion::ui
+} // namespace dravion::gui

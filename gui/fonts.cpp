@@ -1,10 +1,10 @@
-#include "fonts.h"
+#include "gui/fonts.h"
 
 #include <QApplication>
 #include <QFont>
 #include <QStringList>
 
-namespace dravion::ui {
+namespace dravion::gui {
 
 void useFontEquivalents()
 {
@@ -29,4 +29,4 @@ void useClassicLook()
     QApplication::setStyle(QStringLiteral("Windows"));
 }
 
-} // namespace dravion::ui
+} // namespace dravion::gui

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace dravion::ui {
+namespace dravion::gui {
 
 // The one seam through which every box the tools show passes: a message box (one OK button,
 // the program's name as caption) and the error box for a failure raised inside a handler. Tests
@@ -27,4 +27,4 @@ void showError(const QString& caption, const QString& text);
 // Runs a handler; a Failure it raises ends it there and is shown in the error box.
 void runHandler(const QString& caption, const std::function<void()>& handler);
 
-} // namespace dravion::ui
+} // namespace dravion::gui

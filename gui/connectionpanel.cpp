@@ -1,0 +1,30 @@
+#include "gui/connectionpanel.h"
+
+#include "gui/dialogs.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace dravion::gui {
+
+ReaderConnection::Controls connectionControls(const ConnectionWidgets& w, const QString& caption)
+{
+    ReaderConnection::Controls c;
+    c.address = [edit = w.address] { return edit->text(); };
+    c.port = [edit = w.port] { return edit->text(); };
+    c.password = [edit = w.password] { return edit->text(); };
+    c.setButtonCaption = [button = w.button](const QString& text) { button->setText(text); };
+    c.setStatus = [label = w.status](const QString& text) { label->setText(text); };
+    c.showMessage = [caption](const QString& text) { showMessage(caption, text); };
+    c.showError = [caption](const QString& text) { showError(caption, text); };
+    return c;
+}
+
+void pressOnReturn(const ConnectionWidgets& w)
+{
+    for (QLineEdit* box : {w.address, w.port, w.password})
+        QObject::connect(box, &QLineEdit::returnPressed, w.button, &QPushButton::click);
+}
+
+} // namespace dravion::gui
