@@ -13,8 +13,6 @@ class QTcpSocket;
 
 namespace dravion {
 
-inline constexpr quint16 DEFAULT_PORT = 2683;
-
 // The connection behaviour both tools share: the connect toggle, the login, the status line and
 // the button caption following the connection, and the screening of what the reader sends. The
 // window hands over its controls as the functions below; this class knows no widget.

@@ -20,6 +20,9 @@ inline constexpr quint16 CMD_WRITEFLASH = 0x0321;
 // Struct_init of a received record: the four bytes "PASS" mean the reader refused the password.
 inline constexpr quint32 PASS_MARK = 0x53534150;
 
+// The reader's TCP port unless it is set up otherwise.
+inline constexpr quint16 DEFAULT_PORT = 2683;
+
 inline constexpr qsizetype HEAD_SIZE = 8;
 inline constexpr qsizetype FLASH_DATA_SIZE = 112;
 
@@ -128,17 +131,25 @@ public:
     }
 };
 
-// get buffer / clear buffer: a MessageHead alone.
+// get buffer / clear buffer: a MessageHead alone. The reader answers clear buffer with the same
+// 8 bytes.
 class BufferCommand : public Record<8>
 {
 public:
-    static BufferCommand make(quint16 cmd)
+    static BufferCommand make(quint16 cmd, quint32 init = 0)
     {
         BufferCommand r;
-        r.setHead(cmd, 8);
+        r.setHead(cmd, 8, init);
         return r;
     }
 };
+
+// The reader's answer to a wrong password: a MessageHead alone with Struct_init PASS_MARK,
+// Struct_Cmd 0 and Struct_Length 8.
+inline BufferCommand passwordRefusal()
+{
+    return BufferCommand::make(0, PASS_MARK);
+}
 
 // Readflash request, 20 bytes:
 //   8  TAG_ID      8
@@ -160,13 +171,37 @@ public:
     quint16 byteCount() const { return get<quint16>(18); }
 };
 
-// Readflash answer as the flash tool holds it: a 17-byte prefix that is not interpreted, then the
-// data_area of 112 flash bytes from offset 17.
+// Readflash answer, as the flash tool holds it: a 17-byte prefix that the tool does not interpret,
+// then the data_area of 112 flash bytes from offset 17. As the reader sends it, 17 + n bytes:
+//   0  MessageHead  8   Struct_Cmd 0x0320, Struct_Length 17 + n
+//   8  TAG_ID       8
+//  16  result       1   0 read, 1 the tag is not in the field, 3 more bytes than the flash holds
+//  17  data         n   the flash bytes from the first one
 class ReadFlashAnswer : public Record<17 + FLASH_DATA_SIZE>
 {
 public:
     static constexpr qsizetype dataOffset = 17;
+
+    // The data holds at most FLASH_DATA_SIZE bytes.
+    static ReadFlashAnswer make(quint64 tagId, quint8 result, QByteArrayView data = {},
+                                quint32 init = 0)
+    {
+        Q_ASSERT(data.size() <= FLASH_DATA_SIZE);
+        ReadFlashAnswer r;
+        r.setHead(CMD_READFLASH, quint16(dataOffset + data.size()), init);
+        r.put<quint64>(8, tagId);
+        r.put<quint8>(16, result);
+        if (!data.isEmpty())
+            std::memcpy(r.data_.data() + dataOffset, data.data(), data.size());
+        return r;
+    }
+
+    quint64 tagId() const { return get<quint64>(8); }
+    quint8 result() const { return get<quint8>(16); }
     quint8 dataByte(qsizetype index) const { return get<quint8>(dataOffset + index); }
+
+    // The answer as sent: the first Struct_Length bytes (zero past the record).
+    QByteArray message() const { return bytes(structLength()); }
 };
 
 // Writeflash request: a 20-byte head part (as in the readflash request, command 0x0321) and the
@@ -194,10 +229,24 @@ public:
     QByteArray message() const { return bytes(structLength()); }
 };
 
-// Writeflash answer as the flash tool holds it: the result code at offset 16.
+// Writeflash answer, 17 bytes; the flash tool reads only the result code at offset 16:
+//   0  MessageHead  8   Struct_Cmd 0x0321, Struct_Length 17
+//   8  TAG_ID       8
+//  16  result       1   0 written, 1 no answer (the tag is not in the field), 3 write error,
+//                       4 the tag is busy
 class WriteFlashAnswer : public Record<17>
 {
 public:
+    static WriteFlashAnswer make(quint64 tagId, quint8 result, quint32 init = 0)
+    {
+        WriteFlashAnswer r;
+        r.setHead(CMD_WRITEFLASH, quint16(size), init);
+        r.put<quint64>(8, tagId);
+        r.put<quint8>(16, result);
+        return r;
+    }
+
+    quint64 tagId() const { return get<quint64>(8); }
     quint8 result() const { return get<quint8>(16); }
 };
 

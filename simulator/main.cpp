@@ -171,18 +171,14 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("dravion-sim"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "A Dravion reader of our own. Without --script a few tags enter and leave its field on "
-        "their own. The password, if any, comes from --password-file or the environment "
-        "variable DRAVION_SIM_PASSWORD.\n\n"
-        "Script commands, one per line (numbers in hex; each answered with ok or error: ...):\n"
-        "  enter TAG, leave TAG     a tag (16 hex digits) enters or leaves the field\n"
-        "  event CMD ACTION TAG     a tag event record with any command and action\n"
-        "  raw HEX...               bytes as they are, to every client\n"
-        "  flash TAG HEX...         the tag's flash from its first byte\n"
-        "  close                    closes every client\n"
-        "  reset                    resets every client's connection (RST)\n"
-        "  quit"));
+    parser.setApplicationDescription(
+        QStringLiteral(
+            "A Dravion reader of our own. Without --script a few tags enter and leave its field on "
+            "their own. The password, if any, comes from --password-file or the environment "
+            "variable DRAVION_SIM_PASSWORD.\n\n"
+            "Script commands, one per line (numbers in hex, a TAG in 16 hex digits; each answered "
+            "with ok or error: ...):\n") +
+        scriptHelp(u"  "));
     parser.addHelpOption();
     parser.addOptions({
         {{QStringLiteral("a"), QStringLiteral("address")},
@@ -192,7 +188,7 @@ int main(int argc, char* argv[])
         {{QStringLiteral("p"), QStringLiteral("port")},
          QStringLiteral("Port to listen on; 0 takes any free one."),
          QStringLiteral("port"),
-         QStringLiteral("2683")},
+         QString::number(dravion::DEFAULT_PORT)},
         {QStringLiteral("password-file"),
          QStringLiteral("Take the password from the first line of this file."),
          QStringLiteral("file")},

@@ -47,13 +47,89 @@ QByteArray parseBytes(const QStringList& words)
     return QByteArray::fromHex(hex.toLatin1());
 }
 
-void expectWords(const QStringList& words, qsizetype count, const char* usage)
+void enter(Simulator& simulator, const QStringList& arguments)
 {
-    if (words.size() != count)
-        throw Failure(QStringLiteral("usage: %1").arg(QLatin1String(usage)));
+    const quint64 tag = parseTag(arguments[0]);
+    if (!simulator.enterTag(tag))
+        throw Failure(QStringLiteral("tag %1 is already in the field").arg(tagText(tag)));
+}
+
+void leave(Simulator& simulator, const QStringList& arguments)
+{
+    const quint64 tag = parseTag(arguments[0]);
+    if (!simulator.leaveTag(tag))
+        throw Failure(QStringLiteral("tag %1 is not in the field").arg(tagText(tag)));
+}
+
+void event(Simulator& simulator, const QStringList& arguments)
+{
+    const quint32 cmd = parseHexNumber(arguments[0], 4, "command");
+    const quint32 action = parseHexNumber(arguments[1], 2, "action");
+    simulator.sendEvent(quint16(cmd), quint8(action), parseTag(arguments[2]));
+}
+
+void raw(Simulator& simulator, const QStringList& arguments)
+{
+    simulator.sendRaw(parseBytes(arguments));
+}
+
+void flash(Simulator& simulator, const QStringList& arguments)
+{
+    const quint64 tag = parseTag(arguments[0]);
+    if (!simulator.setFlash(tag, parseBytes(arguments.mid(1))))
+        throw Failure(QStringLiteral("a tag's flash holds %1 bytes").arg(World::flashSize));
+}
+
+void close(Simulator& simulator, const QStringList&)
+{
+    simulator.closeClients();
+}
+
+void reset(Simulator& simulator, const QStringList&)
+{
+    simulator.resetClients();
+}
+
+void quit(Simulator&, const QStringList&) {}
+
+QString usage(const ScriptCommand& command)
+{
+    return command.arguments.isEmpty()
+               ? command.name.toString()
+               : QStringLiteral("%1 %2").arg(command.name, command.arguments);
 }
 
 } // namespace
+
+const QList<ScriptCommand>& scriptCommands()
+{
+    static const QList<ScriptCommand> commands = {
+        {u"enter", u"TAG", 1, 1, u"the tag enters the field", enter},
+        {u"leave", u"TAG", 1, 1, u"the tag leaves the field", leave},
+        {u"event", u"CMD ACTION TAG", 3, 3,
+         u"a tag event record with any command and action; the field stays as it is", event},
+        {u"raw", u"HEX...", 1, -1, u"bytes as they are, to every client", raw},
+        {u"flash", u"TAG HEX...", 2, -1, u"the tag's flash from its first byte", flash},
+        {u"close", u"", 0, 0, u"closes every client once what was sent to it has gone out", close},
+        {u"reset", u"", 0, 0, u"resets every client's connection (RST)", reset},
+        {u"quit", u"", 0, 0, u"stops the simulator", quit, true},
+    };
+    return commands;
+}
+
+QString scriptHelp(QStringView indent)
+{
+    qsizetype width = 0;
+    for (const ScriptCommand& command : scriptCommands())
+        width = std::max(width, usage(command).size());
+    QStringList lines;
+    for (const ScriptCommand& command : scriptCommands())
+        lines << QStringLiteral("%1%2  %3")
+                     .arg(indent)
+                     .arg(usage(command), -int(width))
+                     .arg(command.description);
+    return lines.join(u'\n');
+}
 
 ScriptReply runScriptLine(Simulator& simulator, QStringView line)
 {
@@ -61,54 +137,19 @@ ScriptReply runScriptLine(Simulator& simulator, QStringView line)
     if (simplified.isEmpty() || simplified.startsWith(u'#'))
         return {};
     const QStringList words = simplified.split(u' ');
-    const QString& command = words.front();
-    const auto ok = [] { return ScriptReply{QStringLiteral("ok")}; };
+    const QStringList arguments = words.mid(1);
+    const auto& commands = scriptCommands();
+    const auto command =
+        std::find_if(commands.begin(), commands.end(),
+                     [&](const ScriptCommand& c) { return c.name == words.front(); });
     try {
-        if (command == u"enter" || command == u"leave") {
-            expectWords(words, 2, "enter|leave TAG");
-            const quint64 tag = parseTag(words[1]);
-            const bool entering = command == u"enter";
-            if (!(entering ? simulator.enterTag(tag) : simulator.leaveTag(tag)))
-                throw Failure(QStringLiteral("tag %1 is %2 the field")
-                                  .arg(tagText(tag), entering ? u"already in" : u"not in"));
-            return ok();
-        }
-        if (command == u"event") {
-            expectWords(words, 4, "event CMD ACTION TAG");
-            const quint32 cmd = parseHexNumber(words[1], 4, "command");
-            const quint32 action = parseHexNumber(words[2], 2, "action");
-            simulator.sendEvent(quint16(cmd), quint8(action), parseTag(words[3]));
-            return ok();
-        }
-        if (command == u"raw") {
-            if (words.size() < 2)
-                throw Failure(QStringLiteral("usage: raw HEX..."));
-            simulator.sendRaw(parseBytes(words.mid(1)));
-            return ok();
-        }
-        if (command == u"flash") {
-            if (words.size() < 3)
-                throw Failure(QStringLiteral("usage: flash TAG HEX..."));
-            const quint64 tag = parseTag(words[1]);
-            if (!simulator.setFlash(tag, parseBytes(words.mid(2))))
-                throw Failure(QStringLiteral("a tag's flash holds %1 bytes").arg(World::flashSize));
-            return ok();
-        }
-        if (command == u"close") {
-            expectWords(words, 1, "close");
-            simulator.closeClients();
-            return ok();
-        }
-        if (command == u"reset") {
-            expectWords(words, 1, "reset");
-            simulator.resetClients();
-            return ok();
-        }
-        if (command == u"quit") {
-            expectWords(words, 1, "quit");
-            return {QStringLiteral("ok"), true};
-        }
-        throw Failure(QStringLiteral("unknown command '%1'").arg(command));
+        if (command == commands.end())
+            throw Failure(QStringLiteral("unknown command '%1'").arg(words.front()));
+        if (arguments.size() < command->minArguments ||
+            (command->maxArguments >= 0 && arguments.size() > command->maxArguments))
+            throw Failure(QStringLiteral("usage: %1").arg(usage(*command)));
+        command->run(simulator, arguments);
+        return {QStringLiteral("ok"), command->quits};
     } catch (const Failure& failure) {
         return {QStringLiteral("error: ") + failure.text()};
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 namespace dravion::sim {
@@ -13,15 +15,26 @@ struct ScriptReply
     bool quit = false;
 };
 
-// One line of the simulator's command language; numbers are hex, tags in their 16-digit text:
-//   enter TAG | leave TAG          the tag enters or leaves the field
-//   event CMD ACTION TAG           a tag event record with any command and action
-//   raw HEX...                     bytes as they are, to every client
-//   flash TAG HEX...               the tag's flash from its first byte
-//   close                          closes every client
-//   reset                          resets every client's connection (RST)
-//   quit
-// A line starting with '#' is a comment.
+// One command of the simulator's command language. Numbers are hex, tags in their 16-digit text.
+struct ScriptCommand
+{
+    QStringView name;
+    QStringView arguments; // as the help shows them
+    qsizetype minArguments;
+    qsizetype maxArguments; // -1: no limit
+    QStringView description;
+    // Raises Failure for arguments it cannot use.
+    void (*run)(Simulator& simulator, const QStringList& arguments);
+    bool quits = false;
+};
+
+// Every command, in the order the help lists them.
+const QList<ScriptCommand>& scriptCommands();
+
+// The commands as the help lists them, one per line, each line starting with `indent`.
+QString scriptHelp(QStringView indent);
+
+// Runs one line. A line starting with '#' is a comment.
 ScriptReply runScriptLine(Simulator& simulator, QStringView line);
 
 } // namespace dravion::sim

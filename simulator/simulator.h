@@ -1,6 +1,5 @@
 #pragma once
 
-#include "protocol/connection.h"
 #include "protocol/records.h"
 #include "simulator/world.h"
 
@@ -28,7 +27,7 @@ inline constexpr std::array<quint64, 5> DEMO_TAGS = {
     0xE004'0100'1A2B'3C04, 0xE004'0100'1A2B'3C05,
 };
 
-// Result codes of a flash answer (the byte at offset 16).
+// Result codes of a flash answer (the byte at offset 16), as this reader gives them.
 enum FlashResult : quint8
 {
     FlashOk = 0,
@@ -127,20 +126,15 @@ public:
     QList<int> clientIds() const { return sessions_.keys(); }
     int clientCount() const { return int(sessions_.size()); }
     int loggedInCount() const;
-    bool isLoggedIn(int client) const;
-    // The login message as received, its terminating 0 included.
-    QByteArray loginBytes(int client) const;
     // Every byte the client sent, login included.
     QByteArray receivedBytes(int client) const;
+    // Every record the client sent after its login.
     QList<QByteArray> receivedRecords(int client) const;
 
 signals:
     void clientConnected(int client);
-    void clientLoggedIn(int client);
     void clientRefused(int client);
     void clientDisconnected(int client);
-    void loginReceived(int client, const QByteArray& login);
-    void recordReceived(int client, const QByteArray& record);
     // Each write to a client's socket, as the Delivery cut what was sent.
     void wrote(int client, const QByteArray& bytes);
     // Something worth a line in a log: a refusal, an unknown command, garbage from a client.
@@ -149,17 +143,14 @@ signals:
 private:
     void acceptClients();
     void dropClient(int client);
-    void takeBytes(Session& session, QByteArrayView bytes);
-    void takeLogin(Session& session);
-    void refuse(Session& session);
-    void logIn(Session& session);
-    void dispatch(Session& session, QByteArrayView record);
+    // Answers one record of a logged-in client from the World.
+    void answer(Session& session, QByteArrayView record);
 
     void answerGetBuffer(Session& session);
     void answerClearBuffer(Session& session);
     void answerReadFlash(Session& session, QByteArrayView request);
     void answerWriteFlash(Session& session, QByteArrayView request);
-    void sendFlashAnswer(Session& session, const QByteArray& answer);
+    void sendFlashAnswer(Session& session, QByteArray answer);
 
     void broadcastEvent(const TagEventRecord& event);
     TagEventRecord makeEvent(quint16 cmd, quint8 action, quint64 tagId) const;

@@ -56,14 +56,13 @@ inline QByteArray record(quint16 cmd, quint16 length, char fill = '\x5A')
     return bytes;
 }
 
-// A flash answer as the reader sends it: the head, TAG_ID, the result code, then the data.
+// A readflash (with its data) or writeflash answer as the reader sends it.
 inline QByteArray flashAnswer(quint16 cmd, quint64 tag, quint8 result, QByteArrayView data = {})
 {
-    QByteArray bytes = record(cmd, quint16(17 + data.size()));
-    qToLittleEndian<quint64>(tag, bytes.data() + 8);
-    bytes[16] = char(result);
-    bytes.replace(17, data.size(), data.toByteArray());
-    return bytes;
+    if (cmd == dravion::CMD_READFLASH)
+        return dravion::ReadFlashAnswer::make(tag, result, data).message();
+    Q_ASSERT(cmd == dravion::CMD_WRITEFLASH && data.isEmpty());
+    return dravion::WriteFlashAnswer::make(tag, result).bytes();
 }
 
 inline QByteArray joined(const QByteArrayList& records)

@@ -39,6 +39,11 @@ private slots:
     void writeFlashRequestLength_data();
     void writeFlashRequestLength();
 
+    void readFlashAnswer_data();
+    void readFlashAnswer();
+    void writeFlashAnswer_data();
+    void writeFlashAnswer();
+    void passwordRefusal();
     void answersReadAtTheirOffsets();
     void structInitOfReceivedHead_data();
     void structInitOfReceivedHead();
@@ -221,6 +226,99 @@ void TestRecords::writeFlashRequestLength()
     const qsizetype inRecord = std::min<qsizetype>(structLength, WriteFlashRequest::size);
     QCOMPARE(message.first(inRecord), request.bytes().first(inRecord));
     QCOMPARE(message.sliced(inRecord), zeros(structLength - inRecord));
+}
+
+void TestRecords::readFlashAnswer_data()
+{
+    QTest::addColumn<quint64>("tagId");
+    QTest::addColumn<quint8>("result");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<quint32>("init");
+    QTest::addColumn<QByteArray>("wire");
+
+    QTest::newRow("5 bytes read") << quint64(0x1122334455667788) << quint8(0) << QByteArray("HELLO")
+                                  << quint32(0)
+                                  << QByteArray::fromHex(
+                                         "00000000 2003 1600 8877665544332211 00 48454C4C4F");
+    QTest::newRow("tag not in the field, no data")
+        << quint64(0x71605F4E3D2C1B0A) << quint8(1) << QByteArray() << quint32(0)
+        << QByteArray::fromHex("00000000 2003 1100 0A1B2C3D4E5F6071 01");
+    QTest::newRow("whole flash") << quint64(1) << quint8(0) << counting(FLASH_DATA_SIZE)
+                                 << quint32(0)
+                                 << QByteArray::fromHex("00000000 2003 8100 0100000000000000 00") +
+                                        counting(FLASH_DATA_SIZE);
+    QTest::newRow("reader error in Struct_init")
+        << quint64(2) << quint8(3) << QByteArray() << quint32(0x12345678)
+        << QByteArray::fromHex("78563412 2003 1100 0200000000000000 03");
+}
+
+void TestRecords::readFlashAnswer()
+{
+    QFETCH(quint64, tagId);
+    QFETCH(quint8, result);
+    QFETCH(QByteArray, data);
+    QFETCH(quint32, init);
+    QFETCH(QByteArray, wire);
+
+    QCOMPARE(ReadFlashAnswer::make(tagId, result, data, init).message(), wire);
+
+    ReadFlashAnswer received;
+    received.receive(wire);
+    QCOMPARE(received.structInit(), init);
+    QCOMPARE(received.structCmd(), CMD_READFLASH);
+    QCOMPARE(received.structLength(), quint16(wire.size()));
+    QCOMPARE(received.tagId(), tagId);
+    QCOMPARE(received.result(), result);
+    for (qsizetype i = 0; i < data.size(); ++i)
+        QCOMPARE(received.dataByte(i), quint8(data[i]));
+    // Past the data the record holds zeros, not bytes of an earlier answer.
+    if (data.size() < FLASH_DATA_SIZE)
+        QCOMPARE(received.dataByte(data.size()), quint8(0));
+}
+
+void TestRecords::writeFlashAnswer_data()
+{
+    QTest::addColumn<quint64>("tagId");
+    QTest::addColumn<quint8>("result");
+    QTest::addColumn<quint32>("init");
+    QTest::addColumn<QByteArray>("wire");
+
+    QTest::newRow("written") << quint64(0x1122334455667788) << quint8(0) << quint32(0)
+                             << QByteArray::fromHex("00000000 2103 1100 8877665544332211 00");
+    QTest::newRow("tag busy") << quint64(0x71605F4E3D2C1B0A) << quint8(4) << quint32(0)
+                              << QByteArray::fromHex("00000000 2103 1100 0A1B2C3D4E5F6071 04");
+    QTest::newRow("refusal mark in Struct_init")
+        << ~quint64(0) << quint8(0xFF) << PASS_MARK
+        << QByteArray::fromHex("50415353 2103 1100 FFFFFFFFFFFFFFFF FF");
+}
+
+void TestRecords::writeFlashAnswer()
+{
+    QFETCH(quint64, tagId);
+    QFETCH(quint8, result);
+    QFETCH(quint32, init);
+    QFETCH(QByteArray, wire);
+
+    QCOMPARE(WriteFlashAnswer::make(tagId, result, init).bytes(), wire);
+
+    WriteFlashAnswer received;
+    received.receive(wire);
+    QCOMPARE(received.structInit(), init);
+    QCOMPARE(received.structCmd(), CMD_WRITEFLASH);
+    QCOMPARE(received.structLength(), quint16(17));
+    QCOMPARE(received.tagId(), tagId);
+    QCOMPARE(received.result(), result);
+}
+
+void TestRecords::passwordRefusal()
+{
+    const QByteArray wire = QByteArray::fromHex("50415353 0000 0800");
+    QCOMPARE(dravion::passwordRefusal().bytes(), wire);
+    BufferCommand received;
+    received.receive(wire);
+    QCOMPARE(received.structInit(), PASS_MARK);
+    QCOMPARE(received.structCmd(), quint16(0));
+    QCOMPARE(received.structLength(), quint16(HEAD_SIZE));
 }
 
 void TestRecords::answersReadAtTheirOffsets()
