@@ -47,6 +47,20 @@ quint64 parseUnsigned(const QCommandLineParser& parser, const QString& name, qui
     return value;
 }
 
+// A factor of the recorded pace; 0 or "max": as fast as the client takes it.
+double parseSpeed(const QString& text)
+{
+    if (text == u"max")
+        return 0;
+    bool ok = false;
+    const double speed = text.toDouble(&ok);
+    if (!ok || !(speed >= 0 && speed <= 1e6))
+        throw UsageError{QStringLiteral("--replay-speed: '%1' is not a factor from 0 to 1000000 "
+                                        "(0 or max: as fast as the client takes it)")
+                             .arg(text)};
+    return speed;
+}
+
 // The password is never taken from the command line, where every user of the machine sees it.
 QString readPassword(const QCommandLineParser& parser)
 {
@@ -107,6 +121,13 @@ Options readOptions(const QCommandLineParser& parser)
         faults.gap =
             std::chrono::milliseconds(parseUnsigned(parser, QStringLiteral("gap"), 3600000));
     faults.silent = parser.isSet(QStringLiteral("silent"));
+
+    options.replayFile = parser.value(QStringLiteral("replay"));
+    if (parser.isSet(QStringLiteral("replay-speed"))) {
+        if (options.replayFile.isEmpty())
+            throw UsageError{QStringLiteral("--replay-speed needs --replay")};
+        options.replaySpeed = parseSpeed(parser.value(QStringLiteral("replay-speed")));
+    }
     return options;
 }
 
@@ -169,17 +190,20 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("dravion-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(DRAVION_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral(
-            "A Dravion reader of our own. Without --script a few tags enter and leave its field on "
-            "their own. The password, if any, comes from --password-file or the environment "
+            "A Dravion reader of our own. Without --script or --replay a few tags enter and leave "
+            "its field on their own. The password, if any, comes from --password-file or the "
+            "environment "
             "variable DRAVION_SIM_PASSWORD.\n\n"
             "Script commands, one per line (numbers in hex, a TAG in 16 hex digits; each answered "
             "with ok or error: ...):\n") +
         scriptHelp(u"  "));
-    parser.addHelpOption();
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({
         {{QStringLiteral("a"), QStringLiteral("address")},
          QStringLiteral("Address to listen on."),
@@ -223,10 +247,28 @@ int main(int argc, char* argv[])
         {QStringLiteral("buffer-record-per-write"),
          QStringLiteral("Answer get buffer with one write per record.")},
         {QStringLiteral("silent"), QStringLiteral("Send nothing at all to any client.")},
+        {QStringLiteral("replay"),
+         QStringLiteral("Play this capture to each client once it has logged in, instead of the "
+                        "demo tags' moves."),
+         QStringLiteral("file")},
+        {QStringLiteral("replay-speed"),
+         QStringLiteral("The recorded pace times this; 0 or max: as fast as the client takes it."),
+         QStringLiteral("factor|max"), QStringLiteral("1")},
     });
-    parser.process(app);
-    if (!parser.positionalArguments().isEmpty())
-        parser.showHelp(2);
+    // Wrong options get one line and exit code 2, not the whole help.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        err() << "dravion-sim: " << parser.errorText() << Qt::endl;
+        return 2;
+    }
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all")))
+        parser.showHelp(0);
+    if (parser.isSet(version))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty()) {
+        err() << "dravion-sim: unexpected argument '" << parser.positionalArguments().front()
+              << "' (every option starts with --)" << Qt::endl;
+        return 2;
+    }
 
     Options options;
     quint32 seed = 0;
@@ -244,13 +286,13 @@ int main(int argc, char* argv[])
     Simulator simulator(options);
     QObject::connect(&simulator, &Simulator::note, &simulator,
                      [](const QString& text) { err() << text << Qt::endl; });
-    QObject::connect(&simulator, &Simulator::clientConnected, &simulator,
-                     [](int client) { err() << "client " << client << ": connected" << Qt::endl; });
-    QObject::connect(&simulator, &Simulator::clientDisconnected, &simulator, [](int client) {
-        err() << "client " << client << ": disconnected" << Qt::endl;
-    });
     if (!simulator.listen()) {
-        err() << "dravion-sim: " << simulator.errorString() << Qt::endl;
+        if (simulator.listenError() == QAbstractSocket::AddressInUseError)
+            err() << "dravion-sim: port " << options.port << " on " << options.address.toString()
+                  << " is already in use; pick another with --port (0 takes any free one)"
+                  << Qt::endl;
+        else
+            err() << "dravion-sim: " << simulator.errorString() << Qt::endl;
         return 1;
     }
     const QHostAddress address = simulator.serverAddress();
@@ -261,9 +303,9 @@ int main(int argc, char* argv[])
 
     std::optional<ScriptInput> script;
     std::optional<DemoTraffic> demo;
-    if (parser.isSet(QStringLiteral("script"))) {
+    if (parser.isSet(QStringLiteral("script")))
         script.emplace(simulator);
-    } else {
+    else if (options.replayFile.isEmpty()) {
         for (std::size_t i = 0; i < DEMO_TAGS.size(); ++i)
             simulator.setFlash(DEMO_TAGS[i],
                                QStringLiteral("Dravion demo tag %1").arg(i + 1).toLatin1());

@@ -1,7 +1,5 @@
 #include "simulator/session.h"
 
-#include "protocol/valuetexts.h"
-
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -14,31 +12,76 @@ namespace {
 // A login that has not ended after this many bytes is not a password any client would send.
 constexpr qsizetype loginLimit = 1024;
 
+// The most the session takes from its socket at a time: what the socket holds for it, so that
+// a client that sends without end is read from in turns with every other.
+constexpr qsizetype readPiece = 64 * 1024;
+
 } // namespace
 
-Session::Session(int id, QTcpSocket* socket, QByteArray password, const Faults& faults,
-                 Answer answer, QObject* parent)
-    : QObject(parent), id_(id), socket_(socket), password_(std::move(password)), faults_(faults),
-      answer_(std::move(answer))
+Session::Session(int id, QTcpSocket* socket, const SessionRules& rules, Answer answer,
+                 QObject* parent)
+    : QObject(parent), id_(id), socket_(socket), rules_(rules), answer_(std::move(answer))
 {
     socket_->setParent(this);
     // Every write leaves at once, as the Delivery cut it, instead of waiting for the client's
     // acknowledgement of the one before.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(socket_, &QTcpSocket::bytesWritten, this, &Session::resumeWhenWritten);
+    socket_->setReadBufferSize(readPiece);
+    connect(socket_, &QTcpSocket::bytesWritten, this, &Session::onBytesWritten);
 }
 
 void Session::start()
 {
-    connect(socket_, &QTcpSocket::readyRead, this, [this] { takeBytes(socket_->readAll()); });
+    connect(socket_, &QTcpSocket::readyRead, this, &Session::takeInput);
     connect(socket_, &QTcpSocket::disconnected, this, &Session::ended);
-    if (password_.isEmpty())
+    if (rules_.password.isEmpty())
         logIn();
+    // Bytes that came with the connection.
+    if (socket_->bytesAvailable() > 0)
+        takeInput();
+}
+
+qsizetype Session::unsentBytes() const
+{
+    return queuedBytes_ + socket_->bytesToWrite();
+}
+
+qsizetype Session::heldBytes() const
+{
+    return unsentBytes() + received_.size() + keptRecordBytes_ + login_.size() +
+           framer_.bufferedBytes() + socket_->bytesAvailable();
+}
+
+void Session::note(Log::Kind kind, quint64 detail)
+{
+    if (rules_.log)
+        rules_.log->add(id_, kind, detail);
+}
+
+void Session::keep(QByteArrayView bytes, QByteArray& into)
+{
+    if (rules_.keepReceived && into.size() < keptLimit)
+        into.append(bytes.first(std::min(bytes.size(), keptLimit - into.size())));
+}
+
+// Takes what the socket holds, unless the client is held back.
+void Session::takeInput()
+{
+    resumeQueued_ = false;
+    if (held_)
+        return;
+    // Records left from before the client was held back go first.
+    takeFrames();
+    if (held_)
+        return;
+    const QByteArray bytes = socket_->read(readPiece);
+    if (!bytes.isEmpty())
+        takeBytes(bytes);
 }
 
 void Session::takeBytes(QByteArrayView bytes)
 {
-    received_.append(bytes);
+    keep(bytes, received_);
     while (!bytes.isEmpty()) {
         switch (stage_) {
         case Stage::Closing:
@@ -48,8 +91,8 @@ void Session::takeBytes(QByteArrayView bytes)
             // character of the password, never 0.
             if (bytes.front() != 0) {
                 stage_ = Stage::Login;
-            } else if (!password_.isEmpty()) {
-                emit note(QStringLiteral("client %1: record before the login").arg(id_));
+            } else if (!rules_.password.isEmpty()) {
+                note(Log::Kind::RecordBeforeLogin);
                 refuse();
                 return;
             } else {
@@ -64,8 +107,8 @@ void Session::takeBytes(QByteArrayView bytes)
             if (end >= 0) {
                 takeLogin();
             } else if (login_.size() > loginLimit) {
-                emit note(QStringLiteral("client %1: login without end").arg(id_));
-                if (password_.isEmpty())
+                note(Log::Kind::LoginWithoutEnd);
+                if (rules_.password.isEmpty())
                     closeForGood();
                 else
                     refuse();
@@ -73,35 +116,46 @@ void Session::takeBytes(QByteArrayView bytes)
             }
             break;
         }
-        case Stage::Records: {
-            const QList<Framer::Frame> frames = framer_.feed(bytes);
-            for (const Framer::Frame& frame : frames) {
-                if (frame.kind != Framer::Kind::Record) {
-                    emit note(QStringLiteral("client %1: Struct_init %2 in a record, closing")
-                                  .arg(id_)
-                                  .arg(hexText(frame.structInit, 8)));
-                    closeForGood();
-                    return;
-                }
-                records_.append(frame.record.toByteArray());
-                answer_(*this, frame.record);
-                if (stage_ == Stage::Closing)
-                    return;
-            }
+        case Stage::Records:
+            framer_.append(bytes);
+            takeFrames();
             return;
         }
+    }
+}
+
+void Session::takeFrames()
+{
+    while (stage_ == Stage::Records && !held_) {
+        const std::optional<Framer::Frame> frame = framer_.next();
+        if (!frame)
+            return;
+        if (frame->kind != Framer::Kind::Record) {
+            note(Log::Kind::BadStructInit, frame->structInit);
+            closeForGood();
+            return;
+        }
+        if (rules_.keepReceived && keptRecordBytes_ + frame->record.size() <= keptLimit) {
+            records_.append(frame->record.toByteArray());
+            keptRecordBytes_ += frame->record.size();
+        }
+        answer_(*this, frame->record);
+        if (!hasRoom() && stage_ == Stage::Records) {
+            held_ = true;
+            note(Log::Kind::NotReading, quint64(unsentBytes()));
         }
     }
 }
 
 void Session::takeLogin()
 {
-    if (password_.isEmpty()) {
+    const QByteArray login = std::exchange(login_, {});
+    if (rules_.password.isEmpty()) {
         stage_ = Stage::Records;
         return;
     }
-    if (login_.chopped(1) != password_) {
-        emit note(QStringLiteral("client %1: wrong password").arg(id_));
+    if (login.chopped(1) != rules_.password) {
+        note(Log::Kind::WrongPassword);
         refuse();
         return;
     }
@@ -120,35 +174,38 @@ void Session::refuse()
 void Session::logIn()
 {
     loggedIn_ = true;
+    emit loggedIn();
 }
 
 void Session::closeForGood()
 {
     stage_ = Stage::Closing;
+    framer_.reset();
     closeWhenSent();
 }
 
-void Session::send(QByteArray bytes)
+void Session::send(QByteArray bytes, qsizetype piece)
 {
-    if (outputClosed_ || faults_.silent)
+    const Faults& faults = rules_.faults;
+    if (outputClosed_ || faults.silent)
         return;
-    if (faults_.closeMidRecord) {
-        const qsizetype keep = *faults_.closeMidRecord;
+    if (faults.closeMidRecord) {
+        const qsizetype keep = *faults.closeMidRecord;
         bytes.truncate(keep < 0 ? bytes.size() / 2 : keep);
         outputClosed_ = true;
     }
-    if (faults_.delivery != Delivery::Merged)
+    if (faults.delivery != Delivery::Merged)
         moveMergedToQueue();
-    switch (faults_.delivery) {
+    queuedBytes_ += bytes.size();
+    switch (faults.delivery) {
     case Delivery::Whole:
-        queue_.append({bytes, false});
+        queue_.append({bytes, 0, piece});
         break;
     case Delivery::Paced:
-        queue_.append({bytes, true, faults_.gap});
+        queue_.append({bytes, 0, piece, true, faults.gap});
         break;
     case Delivery::ByteAtATime:
-        for (const char byte : std::as_const(bytes))
-            queue_.append({QByteArray(1, byte), true, faults_.gap});
+        queue_.append({bytes, 0, 1, true, faults.gap});
         break;
     case Delivery::Merged:
         merged_.append(bytes);
@@ -176,6 +233,7 @@ void Session::reset()
     outputClosed_ = true;
     queue_.clear();
     merged_.clear();
+    queuedBytes_ = 0;
     // Without lingering, closing the socket sends an RST instead of a FIN.
     const linger noLinger{1, 0};
     ::setsockopt(int(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
@@ -191,29 +249,56 @@ void Session::abort()
 void Session::moveMergedToQueue()
 {
     if (!merged_.isEmpty())
-        queue_.append({std::exchange(merged_, {}), false});
+        queue_.append({std::exchange(merged_, {})});
 }
 
 void Session::pump()
 {
     if (socket_->state() != QAbstractSocket::ConnectedState) {
         queue_.clear();
+        merged_.clear();
+        queuedBytes_ = 0;
         return;
     }
     while (!waiting_ && !queue_.isEmpty()) {
-        const Chunk chunk = queue_.takeFirst();
-        if (chunk.bytes.isEmpty())
+        Chunk& chunk = queue_.first();
+        const qsizetype left = chunk.bytes.size() - chunk.at;
+        const qsizetype count = chunk.piece > 0 ? std::min(chunk.piece, left) : left;
+        // A whole chunk goes to the socket as it is, sharing its bytes.
+        const QByteArray bytes =
+            count == chunk.bytes.size() ? chunk.bytes : chunk.bytes.sliced(chunk.at, count);
+        const bool paced = chunk.paced;
+        const std::chrono::milliseconds gap = chunk.gap;
+        chunk.at += count;
+        queuedBytes_ -= count;
+        if (chunk.at == chunk.bytes.size())
+            queue_.removeFirst();
+        if (bytes.isEmpty())
             continue;
-        socket_->write(chunk.bytes);
+        socket_->write(bytes);
         socket_->flush();
-        emit wrote(chunk.bytes);
-        if (chunk.paced) {
+        emit wrote(bytes);
+        if (paced) {
             waiting_ = true;
-            gap_ = chunk.gap;
+            gap_ = gap;
             resumeWhenWritten();
         }
     }
     closeIfDrained();
+}
+
+void Session::onBytesWritten()
+{
+    resumeWhenWritten();
+    if (held_ && hasRoom()) {
+        held_ = false;
+        // Not from within the write that made the room: that may be in the middle of an answer.
+        if (!resumeQueued_) {
+            resumeQueued_ = true;
+            QMetaObject::invokeMethod(this, &Session::takeInput, Qt::QueuedConnection);
+        }
+    }
+    emit taken();
 }
 
 // Resumes one event-loop turn (or the chunk's gap) after the paced chunk has left, so that the

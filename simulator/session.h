@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/framer.h"
+#include "simulator/log.h"
 #include "simulator/simulator.h"
 
 #include <QByteArray>
@@ -14,11 +15,25 @@ class QTcpSocket;
 
 namespace dravion::sim {
 
+// What every session of one reader shares. The reader owns it and outlives its sessions.
+struct SessionRules
+{
+    QByteArray password; // in the code page; empty: every client is logged in at once
+    Faults faults;       // as they are now; read at each send
+    qsizetype unsentLimit = 0;
+    bool keepReceived = false;
+    Log* log = nullptr;
+};
+
 // One client's connection to the reader, from its first byte to its end. Input: the login if the
 // reader has a password (a login sent to a reader without one is skipped), then records, cut by
 // Struct_Length and screened on Struct_init; each complete record of a logged-in client goes to
 // the reader's answer function. Output: what the reader sends, cut into writes as the faults'
 // Delivery asks.
+//
+// Memory stays bounded whatever the client does: its input is read a piece at a time, and while
+// its unsent output is past the limit it is not read from at all, as a device's full TCP window
+// would hold it back. What it sent is kept only when the rules ask, and then bounded.
 class Session : public QObject
 {
     Q_OBJECT
@@ -27,10 +42,11 @@ public:
     // Called for each complete record the logged-in client sent; it answers with send().
     using Answer = std::function<void(Session& session, QByteArrayView record)>;
 
-    // The session owns the socket. `password` is in the code page, empty for none; `faults` are
-    // the reader's, read at each send.
-    Session(int id, QTcpSocket* socket, QByteArray password, const Faults& faults, Answer answer,
-            QObject* parent);
+    // Of what the client sent, receivedBytes() and receivedRecords() keep at most this much.
+    static constexpr qsizetype keptLimit = 4 * 1024 * 1024;
+
+    // The session owns the socket.
+    Session(int id, QTcpSocket* socket, const SessionRules& rules, Answer answer, QObject* parent);
 
     // Starts taking the client's bytes; without a password the client is logged in at once.
     void start();
@@ -38,12 +54,23 @@ public:
     int id() const { return id_; }
     bool isLoggedIn() const { return loggedIn_; }
 
-    // Every byte the client sent, login included; every record it sent after the login.
+    // A session that replays a capture gets nothing else: no answers, no live events.
+    bool isReplaying() const { return replaying_; }
+    void setReplaying() { replaying_ = true; }
+
+    // What the client sent, login included, and its records after the login, as far as kept.
     QByteArray receivedBytes() const { return received_; }
     QList<QByteArray> receivedRecords() const { return records_; }
 
-    // Queues the bytes for the client as the faults ask (cut, paced, merged, or not at all).
-    void send(QByteArray bytes);
+    // Bytes sent to the client that it has not taken yet.
+    qsizetype unsentBytes() const;
+    bool hasRoom() const { return unsentBytes() <= rules_.unsentLimit; }
+    // Bytes this session holds: unsent, kept, and of input not yet taken.
+    qsizetype heldBytes() const;
+
+    // Queues the bytes for the client as the faults ask (cut, paced, merged, or not at all);
+    // `piece` > 0 writes them in pieces of that many bytes.
+    void send(QByteArray bytes, qsizetype piece = 0);
     // Accepts no more output and closes the connection once what is queued has been written.
     void closeWhenSent();
     // Drops what is queued and resets the connection (RST instead of a close).
@@ -52,11 +79,12 @@ public:
     void abort();
 
 signals:
+    void loggedIn();
     void refused();
-    // Something worth a line in the reader's log.
-    void note(const QString& text);
     // Each write to the socket, as the Delivery cut what was sent.
     void wrote(const QByteArray& bytes);
+    // The client took bytes; hasRoom() may hold again.
+    void taken();
     // The connection has ended.
     void ended();
 
@@ -72,37 +100,49 @@ private:
     struct Chunk
     {
         QByteArray bytes;
-        bool paced;                       // the next chunk waits until this one is written
+        qsizetype at = 0;                 // what has been written of them
+        qsizetype piece = 0;              // each write this many bytes; 0: all at once
+        bool paced = false;               // each write waits until the one before has left
         std::chrono::milliseconds gap{0}; // and then this long
     };
 
     // Input.
+    void takeInput();
     void takeBytes(QByteArrayView bytes);
+    void takeFrames();
     void takeLogin();
     void refuse();
     void logIn();
     void closeForGood();
+    void note(Log::Kind kind, quint64 detail = 0);
+    void keep(QByteArrayView bytes, QByteArray& into);
 
     // Output.
     void moveMergedToQueue();
     void pump();
+    void onBytesWritten();
     void resumeWhenWritten();
     void closeIfDrained();
 
     const int id_;
     QTcpSocket* const socket_;
-    const QByteArray password_;
-    const Faults& faults_;
+    const SessionRules& rules_;
     const Answer answer_;
 
     Stage stage_ = Stage::Greeting;
     bool loggedIn_ = false;
+    bool replaying_ = false;
     QByteArray login_;
     Framer framer_;
+    // Not read from until the client takes its bytes.
+    bool held_ = false;
+    bool resumeQueued_ = false;
     QByteArray received_;
     QList<QByteArray> records_;
+    qsizetype keptRecordBytes_ = 0;
 
     QList<Chunk> queue_;
+    qsizetype queuedBytes_ = 0; // in queue_ and merged_
     QByteArray merged_;
     bool mergeScheduled_ = false;
     bool waiting_ = false;

@@ -2,11 +2,14 @@
 
 #include "protocol/codepage.h"
 #include "protocol/failure.h"
-#include "protocol/valuetexts.h"
+#include "simulator/acceptor.h"
+#include "simulator/log.h"
+#include "simulator/replay.h"
 #include "simulator/session.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace dravion::sim {
 
@@ -29,11 +32,25 @@ QByteArray cutAnswer(QByteArray answer, const Faults& faults)
 } // namespace
 
 Simulator::Simulator(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), faults_(options_.faults),
-      world_(options_.bufferLimit), server_(new QTcpServer(this))
+    : QObject(parent), options_(std::move(options)), log_(new Log(this)),
+      rules_(std::make_unique<SessionRules>()), world_(options_.bufferLimit),
+      acceptor_(new Acceptor(*log_, this)), trim_(new QTimer(this))
 {
     started_.start();
-    connect(server_, &QTcpServer::newConnection, this, &Simulator::acceptClients);
+    sinceTrim_.start();
+    rules_->faults = options_.faults;
+    rules_->unsentLimit = options_.unsentLimit;
+    rules_->keepReceived = options_.keepReceived;
+    rules_->log = log_;
+    connect(log_, &Log::line, this, &Simulator::note);
+    connect(acceptor_, &Acceptor::accepted, this, &Simulator::acceptClient);
+    trim_->setSingleShot(true);
+    connect(trim_, &QTimer::timeout, this, [this] {
+        sinceTrim_.restart();
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+    });
     for (qsizetype i = 0; i < options_.prefillBuffer; ++i) {
         const quint64 tag = DEMO_TAGS[std::size_t(i / 2) % DEMO_TAGS.size()];
         world_.buffer(
@@ -50,14 +67,22 @@ Simulator::~Simulator()
 
 bool Simulator::listen()
 {
+    listenError_ = QAbstractSocket::UnknownSocketError;
     try {
-        passwordBytes_ = encodeCodePage(options_.password, QStringLiteral("The password"));
+        rules_->password = encodeCodePage(options_.password, QStringLiteral("The password"));
     } catch (const Failure& failure) {
         errorString_ = failure.text();
         return false;
     }
-    if (!server_->listen(options_.address, options_.port)) {
-        errorString_ = server_->errorString();
+    if (!options_.replayFile.isEmpty()) {
+        std::optional<Capture> capture = Capture::load(options_.replayFile, errorString_);
+        if (!capture)
+            return false;
+        capture_ = std::make_shared<const Capture>(std::move(*capture));
+    }
+    if (!acceptor_->listen(options_.address, options_.port)) {
+        listenError_ = acceptor_->error();
+        errorString_ = acceptor_->errorString();
         return false;
     }
     return true;
@@ -65,20 +90,35 @@ bool Simulator::listen()
 
 QHostAddress Simulator::serverAddress() const
 {
-    return server_->serverAddress();
+    return acceptor_->address();
 }
 
 quint16 Simulator::serverPort() const
 {
-    return server_->serverPort();
+    return acceptor_->port();
 }
 
 void Simulator::close()
 {
-    server_->close();
+    acceptor_->close();
     const auto sessions = sessions_;
     for (Session* s : sessions)
         s->abort();
+}
+
+const Faults& Simulator::faults() const
+{
+    return rules_->faults;
+}
+
+void Simulator::setFaults(const Faults& faults)
+{
+    rules_->faults = faults;
+}
+
+quint32 Simulator::recordInit() const
+{
+    return rules_->faults.recordInit.value_or(0);
 }
 
 bool Simulator::enterTag(quint64 tagId)
@@ -113,9 +153,10 @@ void Simulator::sendEvent(quint16 cmd, quint8 action, quint64 tagId)
 
 void Simulator::sendRaw(QByteArrayView bytes)
 {
+    const QByteArray shared = bytes.toByteArray();
     const auto sessions = sessions_;
     for (Session* s : sessions)
-        s->send(bytes.toByteArray());
+        s->send(shared);
 }
 
 void Simulator::closeClients()
@@ -150,22 +191,53 @@ QList<QByteArray> Simulator::receivedRecords(int client) const
     return s ? s->receivedRecords() : QList<QByteArray>();
 }
 
-void Simulator::acceptClients()
+qsizetype Simulator::unsentBytes(int client) const
 {
-    while (QTcpSocket* socket = server_->nextPendingConnection()) {
-        const int id = nextClient_++;
-        auto* s = new Session(
-            id, socket, passwordBytes_, faults_,
-            [this](Session& session, QByteArrayView record) { answer(session, record); }, this);
-        sessions_.insert(id, s);
-        connect(s, &Session::wrote, this,
-                [this, id](const QByteArray& bytes) { emit wrote(id, bytes); });
-        connect(s, &Session::note, this, &Simulator::note);
-        connect(s, &Session::refused, this, [this, id] { emit clientRefused(id); });
-        connect(s, &Session::ended, this, [this, id] { dropClient(id); });
-        emit clientConnected(id);
-        s->start();
-    }
+    const Session* s = session(client);
+    return s ? s->unsentBytes() : 0;
+}
+
+qsizetype Simulator::heldBytes() const
+{
+    qsizetype held = 0;
+    for (const Session* s : sessions_)
+        held += s->heldBytes();
+    return held;
+}
+
+bool Simulator::isAcceptingPaused() const
+{
+    return acceptor_->isPaused();
+}
+
+int Simulator::failedAccepts() const
+{
+    return acceptor_->failedAccepts();
+}
+
+void Simulator::acceptClient(QTcpSocket* socket)
+{
+    const int id = nextClient_++;
+    auto* s = new Session(
+        id, socket, *rules_,
+        [this](Session& session, QByteArrayView record) { answer(session, record); }, this);
+    sessions_.insert(id, s);
+    connect(s, &Session::wrote, this,
+            [this, id](const QByteArray& bytes) { emit wrote(id, bytes); });
+    connect(s, &Session::refused, this, [this, id] { emit clientRefused(id); });
+    connect(s, &Session::ended, this, [this, id] { dropClient(id); });
+    connect(s, &Session::destroyed, this, &Simulator::releaseMemory);
+    if (capture_)
+        connect(s, &Session::loggedIn, this, [this, s] { startReplay(*s); });
+    log_->add(id, Log::Kind::Connected);
+    emit clientConnected(id);
+    s->start();
+}
+
+void Simulator::startReplay(Session& s)
+{
+    s.setReplaying();
+    (new Playback(*capture_, options_.replaySpeed, s, *log_))->start();
 }
 
 void Simulator::dropClient(int client)
@@ -174,12 +246,26 @@ void Simulator::dropClient(int client)
     if (!s)
         return;
     s->deleteLater();
+    log_->flush(client);
+    log_->add(client, Log::Kind::Disconnected);
     emit clientDisconnected(client);
+}
+
+// A session's memory goes back to the system once it has gone: the allocator keeps freed memory
+// for itself unless asked to return it. At most once a second, however many sessions end.
+void Simulator::releaseMemory()
+{
+    if (!trim_->isActive())
+        trim_->start(std::max<qint64>(0, 1000 - sinceTrim_.elapsed()));
 }
 
 void Simulator::answer(Session& s, QByteArrayView record)
 {
     const quint16 cmd = structCmdOf(record);
+    if (s.isReplaying()) {
+        log_->add(s.id(), Log::Kind::NotAnsweredInReplay, cmd);
+        return;
+    }
     switch (cmd) {
     case CMD_GET_BUFFER:
         answerGetBuffer(s);
@@ -194,23 +280,24 @@ void Simulator::answer(Session& s, QByteArrayView record)
         answerWriteFlash(s, record);
         break;
     default:
-        emit note(QStringLiteral("client %1: command %2 ignored").arg(s.id()).arg(hexText(cmd, 4)));
+        log_->add(s.id(), Log::Kind::UnknownCommand, cmd);
         break;
     }
 }
 
+// The buffer is held as the answer goes out, so an answer shares it instead of building one. Only
+// a Struct_init other than 0 makes a copy, again in one buffer.
 void Simulator::answerGetBuffer(Session& s)
 {
-    QByteArray all;
-    for (TagEventRecord event : world_.buffered()) {
-        event.setHead(CMD_GET_BUFFER, TagEventRecord::length, recordInit());
-        if (faults_.bufferRecordPerWrite)
-            s.send(event.bytes());
-        else
-            all.append(event.bytes());
+    QByteArray answer = world_.bufferedBytes();
+    if (answer.isEmpty())
+        return;
+    if (const quint32 init = recordInit(); init != 0) {
+        char* records = answer.data();
+        for (qsizetype at = 0; at < answer.size(); at += TagEventRecord::size)
+            qToLittleEndian<quint32>(init, records + at);
     }
-    if (!all.isEmpty())
-        s.send(all);
+    s.send(answer, rules_->faults.bufferRecordPerWrite ? TagEventRecord::size : 0);
 }
 
 void Simulator::answerClearBuffer(Session& s)
@@ -222,9 +309,7 @@ void Simulator::answerClearBuffer(Session& s)
 void Simulator::answerReadFlash(Session& s, QByteArrayView request)
 {
     if (request.size() < ReadFlashRequest::size) {
-        emit note(QStringLiteral("client %1: readflash of %2 bytes ignored")
-                      .arg(s.id())
-                      .arg(request.size()));
+        log_->add(s.id(), Log::Kind::ShortReadFlash, quint64(request.size()));
         return;
     }
     ReadFlashRequest r;
@@ -244,9 +329,7 @@ void Simulator::answerReadFlash(Session& s, QByteArrayView request)
 void Simulator::answerWriteFlash(Session& s, QByteArrayView request)
 {
     if (request.size() < WriteFlashRequest::dataOffset) {
-        emit note(QStringLiteral("client %1: writeflash of %2 bytes ignored")
-                      .arg(s.id())
-                      .arg(request.size()));
+        log_->add(s.id(), Log::Kind::ShortWriteFlash, quint64(request.size()));
         return;
     }
     WriteFlashRequest r;
@@ -260,7 +343,7 @@ void Simulator::answerWriteFlash(Session& s, QByteArrayView request)
     else if (count > World::flashSize || WriteFlashRequest::dataOffset + count > request.size())
         result = FlashError;
     const bool valid = result == FlashOk;
-    result = faults_.writeResult.value_or(result);
+    result = rules_->faults.writeResult.value_or(result);
     if (valid && result == FlashOk)
         world_.writeFlash(tag, 0, request.sliced(WriteFlashRequest::dataOffset, count));
     sendFlashAnswer(s, WriteFlashAnswer::make(tag, result, recordInit()).bytes());
@@ -268,7 +351,7 @@ void Simulator::answerWriteFlash(Session& s, QByteArrayView request)
 
 void Simulator::sendFlashAnswer(Session& s, QByteArray answer)
 {
-    answer = cutAnswer(std::move(answer), faults_);
+    answer = cutAnswer(std::move(answer), rules_->faults);
     if (!answer.isEmpty())
         s.send(answer);
 }
@@ -278,7 +361,7 @@ void Simulator::broadcastEvent(const TagEventRecord& event)
     const QByteArray bytes = event.bytes();
     const auto sessions = sessions_;
     for (Session* s : sessions) {
-        if (s->isLoggedIn())
+        if (s->isLoggedIn() && !s->isReplaying())
             s->send(bytes);
     }
 }

@@ -8,18 +8,22 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
-
-class QTcpServer;
-class QTcpSocket;
 
 namespace dravion::sim {
 
+class Acceptor;
+struct Capture;
+class Log;
 class Session;
+struct SessionRules;
 
 // The tags of the demo field and of a prefilled buffer.
 inline constexpr std::array<quint64, 5> DEMO_TAGS = {
@@ -82,6 +86,17 @@ struct Options
     // Event timestamps; empty: milliseconds since the simulator was made.
     std::function<quint64()> clock;
     Faults faults;
+    // A client whose output waiting to be sent passes this is not read from until it has taken
+    // its bytes, as a device's full TCP window would hold it back.
+    qsizetype unsentLimit = 16 * 1024 * 1024;
+    // What each client sent is kept for receivedBytes() and receivedRecords() only when this is
+    // set (the tests do), and then at most Session::keptLimit bytes of it.
+    bool keepReceived = false;
+    // A capture file (protocol/capture.h) played to each client once it has logged in, instead
+    // of the reader's own traffic; listen() refuses a damaged one. Empty: none.
+    QString replayFile;
+    // The recorded pace divided by this (2: twice as fast); 0: as fast as the client takes it.
+    double replaySpeed = 1;
 };
 
 // A reader of our own. It serves any number of clients on one TCP port: takes their login,
@@ -94,15 +109,19 @@ public:
     explicit Simulator(Options options = {}, QObject* parent = nullptr);
     ~Simulator() override;
 
+    // Also loads and checks the replay file.
     bool listen();
     QString errorString() const { return errorString_; }
+    // What kept listen() from listening (AddressInUseError: the port is taken); UnknownSocketError
+    // when it was something else.
+    QAbstractSocket::SocketError listenError() const { return listenError_; }
     QHostAddress serverAddress() const;
     quint16 serverPort() const;
     // Stops listening and drops every client at once.
     void close();
 
-    const Faults& faults() const { return faults_; }
-    void setFaults(const Faults& faults) { faults_ = faults; }
+    const Faults& faults() const;
+    void setFaults(const Faults& faults);
 
     // A tag entering or leaving sends the live event to every logged-in client and buffers it;
     // false (nothing sent) when the tag already was in the field, or was not.
@@ -126,10 +145,19 @@ public:
     QList<int> clientIds() const { return sessions_.keys(); }
     int clientCount() const { return int(sessions_.size()); }
     int loggedInCount() const;
-    // Every byte the client sent, login included.
+    // With Options::keepReceived: every byte the client sent, login included, and every record
+    // it sent after its login, up to Session::keptLimit bytes each.
     QByteArray receivedBytes(int client) const;
-    // Every record the client sent after its login.
     QList<QByteArray> receivedRecords(int client) const;
+
+    // The simulator's own account of its memory: what a client has been sent and not taken yet,
+    // and all that the sessions hold (unsent, kept, input not taken yet).
+    qsizetype unsentBytes(int client) const;
+    qsizetype heldBytes() const;
+
+    // Accepting is paused for want of descriptors; accepts that failed so.
+    bool isAcceptingPaused() const;
+    int failedAccepts() const;
 
 signals:
     void clientConnected(int client);
@@ -137,12 +165,15 @@ signals:
     void clientDisconnected(int client);
     // Each write to a client's socket, as the Delivery cut what was sent.
     void wrote(int client, const QByteArray& bytes);
-    // Something worth a line in a log: a refusal, an unknown command, garbage from a client.
+    // A line for the log: connects, refusals, unknown commands, garbage from a client, folded
+    // so that no client can flood the log (see simulator/log.h).
     void note(const QString& text);
 
 private:
-    void acceptClients();
+    void acceptClient(QTcpSocket* socket);
+    void startReplay(Session& session);
     void dropClient(int client);
+    void releaseMemory();
     // Answers one record of a logged-in client from the World.
     void answer(Session& session, QByteArrayView record);
 
@@ -154,19 +185,23 @@ private:
 
     void broadcastEvent(const TagEventRecord& event);
     TagEventRecord makeEvent(quint16 cmd, quint8 action, quint64 tagId) const;
-    quint32 recordInit() const { return faults_.recordInit.value_or(0); }
+    quint32 recordInit() const;
     quint64 now() const;
     Session* session(int client) const { return sessions_.value(client); }
 
     Options options_;
-    Faults faults_;
-    QByteArray passwordBytes_;
+    Log* log_;
+    std::unique_ptr<SessionRules> rules_;
     World world_;
     QElapsedTimer started_;
-    QTcpServer* server_ = nullptr;
+    Acceptor* acceptor_;
+    std::shared_ptr<const Capture> capture_;
     QMap<int, Session*> sessions_;
     int nextClient_ = 0;
     QString errorString_;
+    QAbstractSocket::SocketError listenError_ = QAbstractSocket::UnknownSocketError;
+    QTimer* trim_;
+    QElapsedTimer sinceTrim_;
 };
 
 } // namespace dravion::sim

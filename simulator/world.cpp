@@ -23,9 +23,19 @@ void World::buffer(TagEventRecord event)
     if (bufferLimit_ <= 0)
         return;
     event.setHead(CMD_GET_BUFFER, TagEventRecord::length);
-    while (buffer_.size() >= bufferLimit_)
-        buffer_.removeFirst();
-    buffer_.append(event);
+    // Dropping from the front of a QByteArray moves no bytes.
+    const qsizetype excess = bufferedCount() + 1 - bufferLimit_;
+    if (excess > 0)
+        buffer_.remove(0, excess * TagEventRecord::size);
+    buffer_.append(event.bytes());
+}
+
+QList<TagEventRecord> World::buffered() const
+{
+    QList<TagEventRecord> events(bufferedCount());
+    for (qsizetype i = 0; i < events.size(); ++i)
+        events[i].receive(QByteArrayView(buffer_).sliced(i * TagEventRecord::size));
+    return events;
 }
 
 } // namespace dravion::sim

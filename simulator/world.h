@@ -30,15 +30,20 @@ public:
     // Stores bytes from `offset`; returns false, storing nothing, when they reach past the flash.
     bool writeFlash(quint64 tagId, qsizetype offset, QByteArrayView bytes);
 
-    // Keeps the event as a buffered one (command 0x0301); past the limit the oldest is dropped.
+    // Keeps the event as a buffered one (command 0x0301, Struct_init 0); past the limit the
+    // oldest is dropped.
     void buffer(TagEventRecord event);
-    const QList<TagEventRecord>& buffered() const { return buffer_; }
+    // The buffered events as the get-buffer answer sends them: their records one after the other,
+    // oldest first. Held in one buffer, so that an answer shares it instead of building a copy.
+    QByteArray bufferedBytes() const { return buffer_; }
+    qsizetype bufferedCount() const { return buffer_.size() / TagEventRecord::size; }
+    QList<TagEventRecord> buffered() const;
     void clearBuffer() { buffer_.clear(); }
 
 private:
     std::set<quint64> field_;
     QHash<quint64, QByteArray> flash_;
-    QList<TagEventRecord> buffer_;
+    QByteArray buffer_;
     qsizetype bufferLimit_;
 };
 

@@ -28,6 +28,7 @@ inline dravion::sim::Options readerOptions()
 {
     dravion::sim::Options options;
     options.clock = [] { return fixedTime; };
+    options.keepReceived = true;
     return options;
 }
 

@@ -29,6 +29,7 @@ public:
     explicit PelorinFixture(dravion::sim::Options options = {})
     {
         options.port = 0;
+        options.keepReceived = true;
         reader = std::make_unique<dravion::sim::Simulator>(options);
         listening = reader->listen();
         window = std::make_unique<pelorin::TForm1>();

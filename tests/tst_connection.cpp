@@ -65,6 +65,7 @@ private:
     void startReader(sim::Options options = {})
     {
         options.port = 0;
+        options.keepReceived = true;
         reader = std::make_unique<sim::Simulator>(options);
         QVERIFY2(reader->listen(), qPrintable(reader->errorString()));
         window->port = QString::number(reader->serverPort());

@@ -71,6 +71,7 @@ private:
     void startReader(sim::Options options = {})
     {
         options.port = 0;
+        options.keepReceived = true;
         reader = std::make_unique<sim::Simulator>(options);
         QVERIFY2(reader->listen(), qPrintable(reader->errorString()));
         control<QLineEdit>("edit_ip")->setText(QStringLiteral("127.0.0.1"));

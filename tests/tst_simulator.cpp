@@ -45,6 +45,7 @@ std::unique_ptr<Simulator> startSimulator(Options options = {})
 {
     options.address = QHostAddress(QHostAddress::LocalHost);
     options.port = 0;
+    options.keepReceived = true;
     if (!options.clock)
         options.clock = [] { return fixedTime; };
     auto simulator = std::make_unique<Simulator>(options);
