@@ -34,6 +34,8 @@ Acceptor::~Acceptor()
 
 bool Acceptor::listen(const QHostAddress& address, quint16 port)
 {
+    // Room for a crowd connecting at once; the system caps it at its own limit.
+    server_.setListenBacklogSize(1024);
     if (!server_.listen(address, port))
         return false;
     server_.pauseAccepting();

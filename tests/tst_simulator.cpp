@@ -1,7 +1,9 @@
 #include "protocol/framer.h"
 #include "protocol/records.h"
 #include "simulator/demotraffic.h"
+#include "simulator/log.h"
 #include "simulator/script.h"
+#include "simulator/session.h"
 #include "simulator/simulator.h"
 
 #include <QElapsedTimer>
@@ -21,6 +23,16 @@
 
 using namespace dravion;
 using namespace dravion::sim;
+
+struct LogAdd
+{
+    int client;
+    Log::Kind kind;
+    quint64 detail;
+    int times;
+};
+using LogAdds = QList<LogAdd>;
+Q_DECLARE_METATYPE(LogAdds)
 
 namespace {
 
@@ -135,6 +147,10 @@ private slots:
     void prefilledBufferOneRecordPerWrite();
     void closeDropsEveryClient();
     void demoTrafficRepeatsWithItsSeed();
+    void receivedKeptOnlyWhenAsked_data();
+    void receivedKeptOnlyWhenAsked();
+    void logFolds_data();
+    void logFolds();
 };
 
 void tst_Simulator::login_data()
@@ -195,6 +211,9 @@ void tst_Simulator::login()
     auto simulator = startSimulator(options);
     QVERIFY(simulator);
     QSignalSpy refused(simulator.get(), &Simulator::clientRefused);
+    QStringList notes;
+    connect(simulator.get(), &Simulator::note, this,
+            [&notes](const QString& line) { notes.append(line); });
     Client client(*simulator);
     QTRY_COMPARE(simulator->clientCount(), 1);
     client.socket.write(sent);
@@ -204,6 +223,10 @@ void tst_Simulator::login()
         QCOMPARE(client.received, reply);
         QCOMPARE(refused.size(), reply == refusal ? 1 : 0);
         QTRY_COMPARE(simulator->clientCount(), 0);
+        // The log says what went wrong, never what the client sent.
+        const QString login = QString::fromLatin1(sent.first(std::min<qsizetype>(4, sent.size())));
+        for (const QString& line : std::as_const(notes))
+            QVERIFY2(!line.contains(login), qPrintable(line));
         return;
     }
     QTRY_COMPARE(simulator->receivedBytes(0), sent);
@@ -438,6 +461,7 @@ void tst_Simulator::recordInit_data()
         << quint32(0x12345678) << readFlash << Framer::Kind::ReaderError;
     QTest::newRow("clear-buffer answer")
         << PASS_MARK << clearBuffer << Framer::Kind::PasswordRefused;
+    QTest::newRow("get-buffer answer") << quint32(7) << getBuffer << Framer::Kind::ReaderError;
 }
 
 void tst_Simulator::recordInit()
@@ -836,6 +860,104 @@ void tst_Simulator::demoTrafficRepeatsWithItsSeed()
     };
     QCOMPARE(moves(7), moves(7));
     QVERIFY(moves(7) != moves(8));
+}
+
+void tst_Simulator::receivedKeptOnlyWhenAsked_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<int>("records"); // clear-buffer commands sent after a login
+    QTest::addColumn<qsizetype>("keptBytes");
+
+    const qsizetype login = 3;
+    QTest::newRow("not asked") << false << 10 << qsizetype(0);
+    QTest::newRow("asked") << true << 10 << login + 10 * HEAD_SIZE;
+    QTest::newRow("asked, up to its limit")
+        << true << int(Session::keptLimit / HEAD_SIZE + 1000) << Session::keptLimit;
+}
+
+void tst_Simulator::receivedKeptOnlyWhenAsked()
+{
+    QFETCH(bool, keep);
+    QFETCH(int, records);
+    QFETCH(qsizetype, keptBytes);
+
+    Options options;
+    options.port = 0;
+    options.keepReceived = keep;
+    auto simulator = std::make_unique<Simulator>(options);
+    QVERIFY(simulator->listen());
+    Client client(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+    client.socket.write(QByteArray("pw", 3) + clearBuffer.repeated(records));
+    QVERIFY(client.waitForBytes(records * clearAnswer.size()));
+
+    QCOMPARE(simulator->receivedBytes(0).size(), keptBytes);
+    const QList<QByteArray> kept = simulator->receivedRecords(0);
+    QCOMPARE(kept.size(), std::min<qsizetype>(records, keep ? Session::keptLimit / HEAD_SIZE : 0));
+    if (!kept.isEmpty())
+        QCOMPARE(kept.front(), clearBuffer);
+}
+
+void tst_Simulator::logFolds_data()
+{
+    QTest::addColumn<LogAdds>("adds");
+    QTest::addColumn<int>("flushClient"); // -2: the lines of the next second instead
+    QTest::addColumn<QStringList>("lines");
+
+    using K = Log::Kind;
+    QTest::newRow("one line") << LogAdds{{3, K::WrongPassword, 0, 1}} << 3
+                              << QStringList{"client 3: wrong password, refused"};
+    QTest::newRow("repeats folded, counted when the client leaves")
+        << LogAdds{{3, K::UnknownCommand, 0x999, 1'204'512}} << 3
+        << QStringList{"client 3: record with unknown command 0999, ignored",
+                       "client 3: 1,204,511 more records with unknown command 0999 in the last "
+                       "second"};
+    QTest::newRow("repeats folded, counted when the second is over")
+        << LogAdds{{3, K::UnknownCommand, 0x999, 3}} << -2
+        << QStringList{"client 3: record with unknown command 0999, ignored",
+                       "client 3: 2 more records with unknown command 0999 in the last second"};
+    QTest::newRow("kinds and clients apart")
+        << LogAdds{{1, K::UnknownCommand, 0x999, 2},
+                   {1, K::UnknownCommand, 0x998, 1},
+                   {2, K::UnknownCommand, 0x999, 1}}
+        << 1
+        << QStringList{"client 1: record with unknown command 0999, ignored",
+                       "client 1: record with unknown command 0998, ignored",
+                       "client 2: record with unknown command 0999, ignored",
+                       "client 1: 1 more records with unknown command 0999 in the last second"};
+    LogAdds many;
+    QStringList sixteen;
+    for (quint64 cmd = 0x900; cmd < 0x914; ++cmd) {
+        many.append({4, K::UnknownCommand, cmd, 1});
+        if (cmd < 0x910)
+            sixteen << QStringLiteral("client 4: record with unknown command %1, ignored")
+                           .arg(QString::number(cmd, 16).toUpper().rightJustified(4, u'0'));
+    }
+    QTest::newRow("past 16 kinds, the rest counted together")
+        << many << 4
+        << sixteen + QStringList{"client 4: 4 more lines of other kinds in the last second"};
+    QTest::newRow("connects folded over all clients")
+        << LogAdds{{1, K::Connected, 0, 1}, {2, K::Connected, 0, 1}, {3, K::Connected, 0, 1}} << -2
+        << QStringList{"client 1: connected", "2 more clients connected in the last second"};
+}
+
+void tst_Simulator::logFolds()
+{
+    QFETCH(LogAdds, adds);
+    QFETCH(int, flushClient);
+    QFETCH(QStringList, lines);
+
+    Log log;
+    QStringList seen;
+    connect(&log, &Log::line, this, [&seen](const QString& line) { seen.append(line); });
+    for (const LogAdd& add : std::as_const(adds))
+        for (int i = 0; i < add.times; ++i)
+            log.add(add.client, add.kind, add.detail);
+    if (flushClient >= 0)
+        log.flush(flushClient);
+    else
+        QTRY_COMPARE(seen.size(), lines.size());
+    QCOMPARE(seen, lines);
 }
 
 QTEST_GUILESS_MAIN(tst_Simulator)
