@@ -2,6 +2,7 @@
 // from one run so that their ratios hold on a busy machine. Prints one table; exits non-zero only
 // when something broke (records lost, a timeout), not when a figure misses its target.
 #include "bench/bench.h"
+#include "bench/simulator.h"
 #include "bench/support.h"
 
 #include "gui/fonts.h"
@@ -28,6 +29,7 @@ struct Settings
     int tags = 1'000;
     int startupRuns = 5;
     double naiveSeconds = 120;
+    bool quick = false;
     QStringList only; // empty: every measurement
 };
 
@@ -159,6 +161,11 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
         pelorinStart = bench::measureStartupMs(program, QStringLiteral("pelorin"), s.startupRuns);
         quilletStart = bench::measureStartupMs(program, QStringLiteral("quillet"), s.startupRuns);
     }
+    std::optional<bench::SimulatorFigures> simulator;
+    if (chosen(QStringLiteral("simulator"))) {
+        progress(QStringLiteral("simulated reader under hostile clients, replay"));
+        simulator = bench::measureSimulator(s.records, s.quick);
+    }
 
     Table table;
     const QString recordsText = number(double(s.records));
@@ -222,6 +229,40 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
                   number(*quilletStart, 1) + QStringLiteral(" ms"), QStringLiteral("<= 200 ms"),
                   *quilletStart <= 200);
 
+    if (simulator) {
+        for (const bench::AttackFigures& a : std::as_const(simulator->attacks)) {
+            const QString name = QStringLiteral("simulator under %1: ").arg(a.attack);
+            table.add(name + QStringLiteral("resident memory, most"),
+                      number(a.residentMostMiB, 1) + QStringLiteral(" MiB"),
+                      QStringLiteral("< 100 MB"), a.residentMostMiB * 1024 * 1024 < 100e6);
+            table.add(name + QStringLiteral("resident memory, after"),
+                      number(a.residentAfterMiB, 1) + QStringLiteral(" MiB"));
+            table.add(name + QStringLiteral("another client's longest wait"),
+                      a.worstAnswerMs < 0 ? QStringLiteral("never")
+                                          : number(a.worstAnswerMs, 1) + QStringLiteral(" ms"),
+                      QStringLiteral("< 100 ms"), a.worstAnswerMs >= 0 && a.worstAnswerMs < 100);
+            table.add(name + QStringLiteral("log lines"), number(double(a.logLines)));
+            if (a.attackSeconds > 0)
+                table.add(name + QStringLiteral("taken in"),
+                          number(a.attackSeconds, 2) + QStringLiteral(" s"));
+            if (a.cpuPercent >= 0)
+                table.add(name + QStringLiteral("CPU"),
+                          number(a.cpuPercent, 1) + QStringLiteral(" %"), QStringLiteral("< 5 %"),
+                          a.cpuPercent < 5);
+            if (a.cpuPercent >= 0)
+                table.add(name + QStringLiteral("descriptors free to a new client answered"),
+                          a.resumeMs < 0 ? QStringLiteral("never")
+                                         : number(a.resumeMs, 1) + QStringLiteral(" ms"));
+        }
+        table.add(
+            QStringLiteral("simulator: \"get buffer\" of %1 records to a client").arg(recordsText),
+            number(simulator->getBufferRate) + QStringLiteral(" records/s"));
+        table.add(QStringLiteral("simulator: a capture of them replayed as fast as it is taken"),
+                  number(simulator->replayRate) + QStringLiteral(" records/s"),
+                  QStringLiteral(">= \"get buffer\""),
+                  simulator->replayRate >= simulator->getBufferRate);
+    }
+
     std::printf("dravion-bench on %s\n\n", qPrintable(machine()));
     table.print();
     if (eventTool && (eventTool->lost > 0 || eventTool->wrong > 0))
@@ -273,7 +314,7 @@ int main(int argc, char* argv[])
         QStringLiteral("S"));
     option(QStringLiteral("only"),
            QStringLiteral("Only these measurements, comma-separated: event, limit, naive, flash, "
-                          "startup."),
+                          "startup, simulator."),
            QStringLiteral("LIST"));
     option(QStringLiteral("quick"),
            QStringLiteral("Small counts, to check that everything runs (10,000 records, 2,000 "
@@ -316,6 +357,7 @@ int main(int argc, char* argv[])
             s.pacedEvents = 1'000;
             s.startupRuns = 3;
             s.naiveSeconds = 30;
+            s.quick = true;
         }
         if (parser.isSet(QStringLiteral("records")))
             s.records = count(parser, QStringLiteral("records"), 1, 100'000'000);
@@ -332,9 +374,9 @@ int main(int argc, char* argv[])
         if (parser.isSet(QStringLiteral("naive-seconds")))
             s.naiveSeconds = double(count(parser, QStringLiteral("naive-seconds"), 1, 100'000));
         if (parser.isSet(QStringLiteral("only"))) {
-            const QStringList parts = {QStringLiteral("event"), QStringLiteral("limit"),
-                                       QStringLiteral("naive"), QStringLiteral("flash"),
-                                       QStringLiteral("startup")};
+            const QStringList parts = {QStringLiteral("event"),   QStringLiteral("limit"),
+                                       QStringLiteral("naive"),   QStringLiteral("flash"),
+                                       QStringLiteral("startup"), QStringLiteral("simulator")};
             s.only = parser.value(QStringLiteral("only")).split(u',', Qt::SkipEmptyParts);
             for (const QString& part : std::as_const(s.only))
                 if (!parts.contains(part))

@@ -32,8 +32,9 @@ public:
         NotReading,          // detail: the bytes unsent
         NotAnsweredInReplay, // detail: Struct_Cmd
         ReplayEnded,         // detail: the bytes played
-                             // The reader's own; client is -1.
-        AcceptFailed,        // detail: errno
+
+        // The reader's own; client is Log::reader.
+        AcceptFailed, // detail: errno
         AcceptingAgain,
     };
 

@@ -1,5 +1,6 @@
 #include "simulator/replay.h"
 
+#include "protocol/capture.h"
 #include "simulator/log.h"
 #include "simulator/session.h"
 
@@ -11,7 +12,7 @@ namespace dravion::sim {
 
 namespace {
 
-// What one turn of the event loop sends at most, so that other clients are served in between.
+// What one turn of the event loop copies at most, so that other clients are served in between.
 constexpr qsizetype bytesPerTurn = 1024 * 1024;
 
 } // namespace
@@ -24,32 +25,26 @@ std::optional<Capture> Capture::load(const QString& path, QString& error)
         return std::nullopt;
     }
     Capture capture;
-    capture.file = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    QBuffer buffer(&capture.file);
-    buffer.open(QIODevice::ReadOnly);
-    CaptureReader reader(&buffer);
+    capture.stream.reserve(std::max<qint64>(0, file.size() - CAPTURE_HEADER_SIZE));
+    CaptureReader reader(&file);
     if (reader.readHeader()) {
         while (const std::optional<CaptureChunk> chunk = reader.next()) {
-            ++capture.chunks;
-            capture.bytes += chunk->bytes.size();
+            capture.stream += chunk->bytes;
+            capture.chunks.append({chunk->microseconds, capture.stream.size()});
         }
     }
-    if (reader.failed()) {
-        error = QStringLiteral("%1: %2").arg(path, reader.errorString());
+    if (reader.failed() || file.error() != QFileDevice::NoError) {
+        error = QStringLiteral("%1: %2").arg(path, reader.failed() ? reader.errorString()
+                                                                   : file.errorString());
         return std::nullopt;
     }
+    capture.stream.squeeze();
     return capture;
 }
 
-Playback::Playback(const Capture& capture, double speed, Session& session, Log& log)
-    : QObject(&session), session_(session), log_(log), speed_(speed), reader_(&buffer_)
+Playback::Playback(std::shared_ptr<const Capture> capture, double speed, Session& session, Log& log)
+    : QObject(&session), capture_(std::move(capture)), session_(session), log_(log), speed_(speed)
 {
-    buffer_.setData(capture.file);
-    buffer_.open(QIODevice::ReadOnly);
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &Playback::playSome);
@@ -57,7 +52,7 @@ Playback::Playback(const Capture& capture, double speed, Session& session, Log& 
     connect(
         &session, &Session::taken, this,
         [this] {
-            if (!timer_.isActive() && next_)
+            if (!timer_.isActive() && next_ < capture_->chunks.size())
                 playSome();
         },
         Qt::QueuedConnection);
@@ -65,37 +60,50 @@ Playback::Playback(const Capture& capture, double speed, Session& session, Log& 
 
 void Playback::start()
 {
-    // The file was checked whole when it was loaded.
-    if (reader_.readHeader())
-        next_ = reader_.next();
     clock_.start();
     playSome();
 }
 
+// Microseconds until the chunk's time comes; 0 or less: it has come.
+double Playback::waitFor(quint64 microseconds) const
+{
+    if (speed_ <= 0)
+        return 0;
+    return double(microseconds) / speed_ - double(clock_.nsecsElapsed()) / 1000;
+}
+
+// Chunks that are due together go out as one write, as a fast network would deliver them; no
+// client can tell how TCP cut what it reads. When every chunk is due at once the whole stream
+// goes out as it is held, shared, as a get-buffer answer does.
 void Playback::playSome()
 {
-    qsizetype budget = bytesPerTurn;
-    while (next_) {
-        if (!session_.hasRoom())
-            return; // taken() comes back
-        if (speed_ > 0) {
-            const double due = double(next_->microseconds) / speed_;
-            const double now = double(clock_.nsecsElapsed()) / 1000;
-            if (due > now) {
-                timer_.start(qint64(std::ceil(std::min((due - now) / 1000, 3.6e6))));
-                return;
-            }
-        }
-        if (budget <= 0) {
-            timer_.start(0);
-            return;
-        }
-        budget -= next_->bytes.size();
-        played_ += next_->bytes.size();
-        session_.send(std::move(next_->bytes));
-        next_ = reader_.next();
+    const QList<Capture::Mark>& chunks = capture_->chunks;
+    const QByteArray& stream = capture_->stream;
+    if (sent_ == 0 && !chunks.isEmpty() && session_.hasRoom() &&
+        waitFor(chunks.constLast().microseconds) <= 0) {
+        next_ = chunks.size();
+        sent_ = stream.size();
+        session_.send(stream);
     }
-    log_.add(session_.id(), Log::Kind::ReplayEnded, quint64(played_));
+    const qsizetype from = sent_;
+    while (next_ < chunks.size() && session_.hasRoom()) {
+        if (const double wait = waitFor(chunks[next_].microseconds); wait > 0) {
+            timer_.start(qint64(std::ceil(std::min(wait / 1000, 3.6e6))));
+            break;
+        }
+        if (sent_ - from >= bytesPerTurn) {
+            timer_.start(0);
+            break;
+        }
+        sent_ = chunks[next_++].end;
+    }
+    // Out of the loop without the timer set, the client has no room: taken() comes back.
+    if (sent_ > from)
+        session_.send(stream.sliced(from, sent_ - from));
+    if (next_ == chunks.size() && !ended_) {
+        ended_ = true;
+        log_.add(session_.id(), Log::Kind::ReplayEnded, quint64(sent_));
+    }
 }
 
 } // namespace dravion::sim

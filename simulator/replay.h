@@ -1,13 +1,12 @@
 #pragma once
 
-#include "protocol/capture.h"
-
-#include <QBuffer>
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
 
 namespace dravion::sim {
@@ -23,33 +22,38 @@ struct Capture
     // Empty when the file cannot be read or is damaged; `error` says why.
     static std::optional<Capture> load(const QString& path, QString& error);
 
-    QByteArray file;
-    qsizetype chunks = 0;
-    qsizetype bytes = 0;
+    struct Mark
+    {
+        quint64 microseconds; // since the capture started
+        qsizetype end;        // where the chunk ends in `stream`
+    };
+    // The bytes of every chunk one after the other, as the reader sent them.
+    QByteArray stream;
+    QList<Mark> chunks;
 };
 
 // Plays a capture to one session as live traffic, chunk by chunk as it was recorded: each chunk
 // when its time has come (the recorded times divided by `speed`), or with speed 0 as fast as the
-// client takes it. Either way a chunk goes out only while the client has taken what it was sent
+// client takes it. Either way chunks go out only while the client has taken what it was sent
 // before (Session::hasRoom()), so that a client that does not read holds the replay back.
 class Playback : public QObject
 {
 public:
-    Playback(const Capture& capture, double speed, Session& session, Log& log);
+    Playback(std::shared_ptr<const Capture> capture, double speed, Session& session, Log& log);
 
     void start();
-    bool isDone() const { return !next_; }
 
 private:
     void playSome();
+    double waitFor(quint64 microseconds) const;
 
+    const std::shared_ptr<const Capture> capture_;
     Session& session_;
     Log& log_;
     const double speed_;
-    QBuffer buffer_;
-    CaptureReader reader_;
-    std::optional<CaptureChunk> next_;
-    qsizetype played_ = 0;
+    qsizetype next_ = 0; // the next chunk to send
+    qsizetype sent_ = 0; // bytes of the stream sent
+    bool ended_ = false;
     QElapsedTimer clock_;
     QTimer timer_;
 };

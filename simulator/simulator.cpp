@@ -237,7 +237,7 @@ void Simulator::acceptClient(QTcpSocket* socket)
 void Simulator::startReplay(Session& s)
 {
     s.setReplaying();
-    (new Playback(*capture_, options_.replaySpeed, s, *log_))->start();
+    (new Playback(capture_, options_.replaySpeed, s, *log_))->start();
 }
 
 void Simulator::dropClient(int client)

@@ -114,30 +114,37 @@ void tst_Replay::roundTrip_data()
     QTest::addColumn<QString>("password");
     // The client sends commands and tags move while it replays: none of it reaches the client.
     QTest::addColumn<bool>("interfere");
+    // The client reads only once the replay is held back for it.
+    QTest::addColumn<bool>("readLate");
 
     const QByteArray events = tagEvent(1, 1) + tagEvent(1, 2) + tagEvent(0, 1);
     const Chunks recorded{
         {0, events.first(30)}, {10'000, events.sliced(30, 20)}, {30'000, events.sliced(50)}};
     QTest::newRow("records cut anywhere, at the recorded pace")
-        << recorded << 1.0 << QString() << false;
+        << recorded << 1.0 << QString() << false << false;
     QTest::newRow("ten times the recorded pace")
-        << Chunks{{0, events.first(25)}, {200'000, events.sliced(25)}} << 10.0 << QString()
+        << Chunks{{0, events.first(25)}, {200'000, events.sliced(25)}} << 10.0 << QString() << false
         << false;
     QTest::newRow("as fast as the client takes it")
-        << Chunks{{0, events}, {3'600'000'000, tagEvent(0, 2)}} << 0.0 << QString() << false;
-    QTest::newRow("after the login") << recorded << 0.0 << QStringLiteral("pw") << false;
+        << Chunks{{0, events}, {3'600'000'000, tagEvent(0, 2)}} << 0.0 << QString() << false
+        << false;
+    QTest::newRow("after the login") << recorded << 0.0 << QStringLiteral("pw") << false << false;
     QTest::newRow("commands and tags meanwhile get nothing else")
-        << recorded << 1.0 << QString() << true;
+        << recorded << 1.0 << QString() << true << false;
     QTest::newRow("a refusal and a reader error, as recorded")
         << Chunks{{0, QByteArray::fromHex("5041535300000800")},
                   {1, QByteArray::fromHex("0100000000030800")}}
-        << 0.0 << QString() << false;
-    QTest::newRow("empty capture") << Chunks{} << 1.0 << QString() << true;
+        << 0.0 << QString() << false << false;
+    QTest::newRow("empty capture") << Chunks{} << 1.0 << QString() << true << false;
     Chunks large;
     const QByteArray megabyte = tagEvent(1, 3).repeated(41'943);
     for (int i = 0; i < 40; ++i)
         large.append({quint64(i), megabyte});
-    QTest::newRow("40 MiB, past the unsent limit") << large << 0.0 << QString() << false;
+    QTest::newRow("40 MiB, past the unsent limit") << large << 0.0 << QString() << false << false;
+    for (Chunk& chunk : large)
+        chunk.microseconds *= 1000;
+    QTest::newRow("40 MiB a millisecond apart, to a client that reads only once held back")
+        << large << 1.0 << QString() << false << true;
 }
 
 void tst_Replay::roundTrip()
@@ -146,6 +153,7 @@ void tst_Replay::roundTrip()
     QFETCH(double, speed);
     QFETCH(QString, password);
     QFETCH(bool, interfere);
+    QFETCH(bool, readLate);
 
     Replay replay;
     QVERIFY(replay.write(captureOf(chunks)));
@@ -161,7 +169,12 @@ void tst_Replay::roundTrip()
     QTcpSocket client;
     QByteArray received;
     QElapsedTimer sinceLogin;
-    connect(&client, &QTcpSocket::readyRead, this, [&] { received += client.readAll(); });
+    if (readLate)
+        client.setReadBufferSize(1);
+    connect(&client, &QTcpSocket::readyRead, this, [&] {
+        if (client.readBufferSize() == 0)
+            received += client.readAll();
+    });
     client.connectToHost(QHostAddress::LocalHost, simulator->serverPort());
     QVERIFY(client.waitForConnected());
     if (!password.isEmpty()) {
@@ -177,6 +190,14 @@ void tst_Replay::roundTrip()
                      ReadFlashRequest::make(1, 4).bytes());
         simulator->enterTag(7);
         simulator->sendEvent(CMD_TAG_EVENT, 1, 8);
+    }
+    if (readLate) {
+        QTRY_VERIFY_WITH_TIMEOUT(simulator->unsentBytes(0) > Options().unsentLimit, 60'000);
+        // Held back: no more than a turn's worth of chunks past the limit went out.
+        QVERIFY2(simulator->unsentBytes(0) <= Options().unsentLimit + 2 * 1024 * 1024,
+                 qPrintable(QString::number(simulator->unsentBytes(0))));
+        client.setReadBufferSize(0);
+        received += client.readAll();
     }
     QTRY_VERIFY_WITH_TIMEOUT(received.size() >= expected.size(), 60'000);
     if (speed > 0 && !chunks.isEmpty())

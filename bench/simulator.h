@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// The simulated reader's own measurements: the program under hostile clients, and replay.
+namespace bench {
+
+struct AttackFigures
+{
+    QString attack;
+    double residentBeforeMiB = 0; // the simulator's resident set before the attack
+    double residentMostMiB = 0;   // at its largest during the attack
+    double residentAfterMiB = 0;  // a second and a half after the attacker has gone
+    double worstAnswerMs = 0;     // another client's longest wait for its answer; -1: unanswered
+    qint64 logLines = 0;          // the simulator's log, from its start
+    double attackSeconds = 0;     // how long the attack took to go through, where it ends
+    double cpuPercent = -1;       // of one core, while out of descriptors
+    double resumeMs = -1;         // from descriptors free again to a new client answered
+};
+
+struct SimulatorFigures
+{
+    QList<AttackFigures> attacks;
+    double getBufferRate = 0; // records per second, from connecting to the last byte
+    double replayRate = 0;    // the same buffer as a capture replayed as fast as the client takes
+};
+
+// The simulator program (dravion-sim) under each hostile client, with a buffer of `records` for
+// the attacks that need a large one and for the replay; `quick` shortens every attack.
+SimulatorFigures measureSimulator(qsizetype records, bool quick);
+
+} // namespace bench
