@@ -53,7 +53,7 @@ QString once(Log::Kind kind, quint64 detail)
     case K::ShortWriteFlash:
         return QStringLiteral("writeflash of %1 bytes, ignored").arg(detail);
     case K::NotReading:
-        return QStringLiteral("%1 unsent: not read from until it takes its bytes")
+        return QStringLiteral("more than %1 unsent: not read from until it takes its bytes")
             .arg(mebibytes(detail));
     case K::NotAnsweredInReplay:
         return QStringLiteral("command %1 not answered: the client gets the capture only")

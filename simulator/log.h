@@ -29,7 +29,7 @@ public:
         UnknownCommand,      // detail: Struct_Cmd
         ShortReadFlash,      // detail: the record's length
         ShortWriteFlash,     // detail: the record's length
-        NotReading,          // detail: the bytes unsent
+        NotReading,          // detail: the limit of unsent bytes
         NotAnsweredInReplay, // detail: Struct_Cmd
         ReplayEnded,         // detail: the bytes played
 

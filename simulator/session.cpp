@@ -142,7 +142,7 @@ void Session::takeFrames()
         answer_(*this, frame->record);
         if (!hasRoom() && stage_ == Stage::Records) {
             held_ = true;
-            note(Log::Kind::NotReading, quint64(unsentBytes()));
+            note(Log::Kind::NotReading, quint64(rules_.unsentLimit));
         }
     }
 }

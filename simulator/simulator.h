@@ -95,7 +95,8 @@ struct Options
     // A capture file (protocol/capture.h) played to each client once it has logged in, instead
     // of the reader's own traffic; listen() refuses a damaged one. Empty: none.
     QString replayFile;
-    // The recorded pace divided by this (2: twice as fast); 0: as fast as the client takes it.
+    // The recorded times are divided by this (2: twice as fast); 0: as fast as the client takes
+    // the bytes.
     double replaySpeed = 1;
 };
 
