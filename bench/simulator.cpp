@@ -301,11 +301,10 @@ AttackFigures unreadGetBuffers(qsizetype buffered, int requests, qint64 forMs)
         });
         watch.probeWhile(buffered * TagEventRecord::size, forMs);
     }
-    AttackFigures f =
-        figures(QStringLiteral("%1 get buffer requests (%2 events buffered), never read")
-                    .arg(QLocale(QLocale::English).toString(requests),
-                         QLocale(QLocale::English).toString(qint64(buffered))),
-                watch, program);
+    AttackFigures f = figures(QStringLiteral("%1 unread get buffers of %2 events")
+                                  .arg(QLocale(QLocale::English).toString(requests),
+                                       QLocale(QLocale::English).toString(qint64(buffered))),
+                              watch, program);
     settle(f, program);
     return f;
 }
