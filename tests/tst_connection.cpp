@@ -3,7 +3,9 @@
 #include "protocol/failure.h"
 #include "protocol/records.h"
 #include "simulator/simulator.h"
+#include "tests/nestedboxes.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -21,6 +23,8 @@ struct FakeWindow
     QString caption = QStringLiteral("Connect");
     QString status = QStringLiteral("disconnected");
     QStringList log;
+    // Runs while a box is shown, as a modal box keeps dispatching.
+    std::function<void()> whileBoxOpen;
 
     ReaderConnection::Controls controls()
     {
@@ -35,8 +39,44 @@ struct FakeWindow
                     status = text;
                     log << QStringLiteral("status:") + text;
                 },
-                [this](const QString& text) { log << QStringLiteral("message:") + text; },
-                [this](const QString& text) { log << QStringLiteral("error:") + text; }};
+                [this](const QString& text) { showBox(QStringLiteral("message:") + text); },
+                [this](const QString& text) { showBox(QStringLiteral("error:") + text); }};
+    }
+
+    void showBox(const QString& entry)
+    {
+        log << entry;
+        if (whileBoxOpen)
+            whileBoxOpen();
+    }
+};
+
+// A socket whose write fails on demand the way a send failure does: the error is reported from
+// the event loop, and the socket is aborted right after reporting it, as QAbstractSocket does
+// when the system refuses a write.
+class FailingSocket : public QTcpSocket
+{
+public:
+    using QTcpSocket::QTcpSocket;
+    bool failNextWrite = false;
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (!std::exchange(failNextWrite, false))
+            return QTcpSocket::writeData(data, size);
+        QMetaObject::invokeMethod(
+            this, [this] { fail(); }, Qt::QueuedConnection);
+        return size;
+    }
+
+private:
+    void fail()
+    {
+        setSocketError(QAbstractSocket::NetworkError);
+        setErrorString(QStringLiteral("the network refused the write"));
+        emit errorOccurred(QAbstractSocket::NetworkError);
+        abort();
     }
 };
 
@@ -205,6 +245,45 @@ private slots:
         QVERIFY(!connection->isActive());
     }
 
+    void sendFailureOnAnEstablishedConnection()
+    {
+        startReader();
+        QPointer<FailingSocket> socket;
+        connection->setSocketFactory([&](QObject* parent) {
+            socket = new FailingSocket(parent);
+            connect(socket, &QAbstractSocket::errorOccurred, socket,
+                    [this] { window->log << QStringLiteral("socket error"); });
+            return socket.get();
+        });
+        connectToReader();
+        window->log.clear();
+        QSignalSpy disconnected(connection.get(), &ReaderConnection::disconnected);
+        bool socketOutlivedTheBox = false;
+        window->whileBoxOpen = [&] {
+            runNestedLoopUntil([&] { return reader->clientCount() == 0; });
+            // The socket that reported the error is still returning through its report.
+            socketOutlivedTheBox = !socket.isNull();
+        };
+
+        socket->failNextWrite = true;
+        connection->send(BufferCommand::make(CMD_GET_BUFFER).bytes());
+        QTRY_COMPARE(window->log.size(), 5);
+        // The error first; closing the connection runs the disconnect handling once; the status
+        // says "disconnected" again when the box comes up.
+        QCOMPARE(window->log,
+                 (QStringList{QStringLiteral("socket error"), QStringLiteral("caption:Connect"),
+                              QStringLiteral("status:disconnected"),
+                              QStringLiteral("status:disconnected"),
+                              QStringLiteral("message:Connection failed!")}));
+        QCOMPARE(disconnected.count(), 1);
+        QVERIFY(socketOutlivedTheBox);
+        QVERIFY(!connection->isActive());
+        // Nothing follows from the closed socket, not even a second disconnect.
+        QTRY_VERIFY(socket.isNull());
+        QCOMPARE(disconnected.count(), 1);
+        QCOMPARE(window->log.size(), 5);
+    }
+
     void readerClosesTheConnection()
     {
         startReader();
@@ -278,6 +357,13 @@ private slots:
         QTest::newRow("password outside the code page")
             << ip << QStringLiteral("2683") << QStringLiteral("p\u0101ss")
             << QStringLiteral("\u0101");
+        // The login ends at its zero byte: the reader would take "ab" and then stray bytes.
+        QTest::newRow("password holding a NUL")
+            << ip << QStringLiteral("2683") << QString::fromUtf16(u"ab\0cd", 5)
+            << QStringLiteral("NUL");
+        QTest::newRow("password ending in a NUL")
+            << ip << QStringLiteral("2683") << QString::fromUtf16(u"abc\0", 4)
+            << QStringLiteral("NUL");
     }
     void unusableInputMakesNoAttempt()
     {
@@ -341,6 +427,84 @@ private slots:
         QTRY_COMPARE(reader->clientCount(), 0);
         QVERIFY(window->log.isEmpty());
         QVERIFY(!connection->isActive());
+    }
+
+    void recordsArrivingWhileAHandlerShowsABoxAreTakenInsideIt_data()
+    {
+        QTest::addColumn<int>("delivery");
+        QTest::addColumn<bool>("readerCloses"); // after sending the records
+        QTest::newRow("each record in one write") << int(sim::Delivery::Whole) << false;
+        QTest::newRow("one byte at a time") << int(sim::Delivery::ByteAtATime) << false;
+        QTest::newRow("then the reader closes") << int(sim::Delivery::Whole) << true;
+    }
+    void recordsArrivingWhileAHandlerShowsABoxAreTakenInsideIt()
+    {
+        QFETCH(int, delivery);
+        QFETCH(bool, readerCloses);
+        startReader();
+        connectToReader();
+        sim::Faults faults;
+        faults.delivery = sim::Delivery(delivery);
+        reader->setFaults(faults);
+        const QPointer<QTcpSocket> socket = connection->findChild<QTcpSocket*>();
+        QVERIFY(socket);
+        QSignalSpy disconnected(connection.get(), &ReaderConnection::disconnected);
+
+        const QByteArray first = TagEventRecord::make(CMD_TAG_EVENT, 1, 0x10).bytes();
+        QList<QByteArray> later;
+        for (quint64 tag = 0x11; tag <= 0x14; ++tag)
+            later << TagEventRecord::make(CMD_TAG_EVENT, 1, tag).bytes();
+        later << BufferCommand::make(CMD_CLEAR_BUFFER).bytes();
+
+        // A window's read handler: the first record's handling shows a box, and the reader sends
+        // the others while it is open.
+        QList<QByteArray> taken;
+        QList<int> boxesOpen; // for each record taken, how many boxes were open
+        int open = 0;
+        bool closedByCondition = false;
+        bool socketOutlivedTheBox = false;
+        QObject handler;
+        connect(connection.get(), &ReaderConnection::readyRead, &handler, [&] {
+            while (const auto record = connection->nextRecord()) {
+                taken << record->toByteArray();
+                boxesOpen << open;
+                if (taken.size() > 1)
+                    continue;
+                ++open;
+                for (const QByteArray& bytes : std::as_const(later))
+                    reader->sendRaw(bytes);
+                if (readerCloses)
+                    reader->closeClients();
+                closedByCondition = runNestedLoopUntil([&] {
+                    return taken.size() == 1 + later.size() &&
+                           disconnected.count() == int(readerCloses);
+                });
+                // The socket is still returning through the read notification of this handler.
+                socketOutlivedTheBox = !socket.isNull();
+                --open;
+            }
+        });
+        reader->sendRaw(first);
+        QTRY_VERIFY(!taken.isEmpty());
+        QVERIFY2(closedByCondition, "what the reader sent while the box was open waited until it "
+                                    "was closed");
+        QCOMPARE(taken, QList<QByteArray>{first} + later);
+        QCOMPARE(boxesOpen, (QList<int>{0, 1, 1, 1, 1, 1}));
+        QVERIFY(socketOutlivedTheBox);
+
+        if (readerCloses) {
+            QVERIFY(!connection->isActive());
+            QTRY_VERIFY(socket.isNull());
+            QCOMPARE(disconnected.count(), 1);
+            QCOMPARE(taken.size(), 1 + later.size());
+            return;
+        }
+        // Nothing is taken a second time once the box is closed.
+        const QByteArray marker = TagEventRecord::make(CMD_TAG_EVENT, 0, 0x10).bytes();
+        reader->sendRaw(marker);
+        QTRY_COMPARE(taken.size(), 2 + later.size());
+        QCOMPARE(taken.last(), marker);
+        QVERIFY(connection->isActive());
     }
 };
 

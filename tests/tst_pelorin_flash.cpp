@@ -1,6 +1,7 @@
 // Flash read and flash write in the flash tool, offscreen, against the in-process simulated reader.
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
+#include "tests/nestedboxes.h"
 #include "tests/pelorinfixture.h"
 
 #include <QPlainTextEdit>
@@ -427,6 +428,65 @@ private slots:
         QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
         QCOMPARE(box("asciiout")->toPlainText(), QStringLiteral("HELLO"));
         QCOMPARE(box("hexout")->toPlainText(), QStringLiteral("48 45 4C 4C 4F 00 "));
+    }
+
+    void readerEventsWhileABoxIsOpenAreHandledAtOnce_data()
+    {
+        QTest::addColumn<bool>("fromReadHandler"); // else the box comes from a click
+        QTest::addColumn<bool>("readerCloses");    // else tags enter and leave
+        QTest::newRow("read handler's box, tag events") << true << false;
+        QTest::newRow("read handler's box, reader closes") << true << true;
+        QTest::newRow("click's box, tag events") << false << false;
+        QTest::newRow("click's box, reader closes") << false << true;
+    }
+    void readerEventsWhileABoxIsOpenAreHandledAtOnce()
+    {
+        QFETCH(bool, fromReadHandler);
+        QFETCH(bool, readerCloses);
+        connectWithTag();
+        NestedBoxes nested;
+        constexpr quint64 leaving = 0xA1, staying = 0xB2;
+        // Listed as [tag, staying] only if each event is handled once and in order.
+        const QStringList listed{tagText(tag), tagText(staying)};
+        nested.whenOpen = [&](const QString&) {
+            if (readerCloses) {
+                f->reader->closeClients();
+            } else {
+                f->reader->enterTag(leaving);
+                f->reader->enterTag(staying);
+                f->reader->leaveTag(leaving);
+            }
+        };
+        nested.closeWhen = [&] {
+            return readerCloses ? f->button("Button1")->text() == u"Connect" &&
+                                      f->status()->text() == u"disconnected"
+                                : f->tags() == listed;
+        };
+
+        if (fromReadHandler) {
+            f->button("Button2")->click();
+            // The answer finds the count unusable: the read handler shows the error box.
+            f->edit("bytes_read")->setText(QStringLiteral("200"));
+            QTRY_COMPARE(nested.boxes.size(), 1);
+        } else {
+            f->edit("bytes_read")->setText(QStringLiteral("abc"));
+            f->button("Button2")->click();
+        }
+
+        QCOMPARE(nested.boxes.size(), 1);
+        QCOMPARE(nested.boxes[0].kind, gui::BoxKind::Error);
+        QVERIFY2(nested.boxes[0].closedByCondition,
+                 "what the reader sent while the box was open waited until it was closed");
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+        if (readerCloses) {
+            QCOMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        } else {
+            QCOMPARE(f->tags(), listed);
+            // Nothing is handled a second time once the box is closed.
+            PELORIN_SYNC(*f);
+            QCOMPARE(f->tags(), listed);
+            QCOMPARE(f->status()->text(), QStringLiteral("TAG found!"));
+        }
     }
 };
 

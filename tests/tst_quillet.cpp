@@ -4,6 +4,7 @@
 #include "gui/dialogs.h"
 #include "quillet/eventline.h"
 #include "simulator/simulator.h"
+#include "tests/nestedboxes.h"
 #include "tests/quilletwindow.h"
 
 #include <QAction>
@@ -449,6 +450,59 @@ private slots:
         QCOMPARE(lines("listtag"), expected);
         QCOMPARE(lines("inpRecElse"), QStringList{});
         QCOMPARE(control<QLineEdit>("edit_timestamp")->text(), expected.last().mid(44, 14));
+    }
+
+    void readerEventsWhileABoxIsOpenAreHandledAtOnce_data()
+    {
+        QTest::addColumn<bool>("readerCloses"); // else records arrive
+        QTest::newRow("records arrive") << false;
+        QTest::newRow("reader closes") << true;
+    }
+    void readerEventsWhileABoxIsOpenAreHandledAtOnce()
+    {
+        QFETCH(bool, readerCloses);
+        STEP(connectToReader());
+        STEP(receive(bufferedEvent));
+        STEP(clickLine("listtag", 0));
+        const QString bufferedLine = lines("listtag").value(0);
+        QByteArray secondBuffered = bufferedEvent;
+        secondBuffered[24] = '\x09';
+        NestedBoxes nested;
+        nested.whenOpen = [&](const QString&) {
+            if (readerCloses) {
+                reader->closeClients();
+            } else {
+                for (const QByteArray& record : {liveEvent, secondBuffered, clearBufferHead})
+                    reader->sendRaw(record);
+            }
+        };
+        nested.closeWhen = [&] {
+            return readerCloses ? control<QPushButton>("Button1")->text() == u"Connect" &&
+                                      control<QLabel>("StatusBar1Panel")->text() == u"disconnected"
+                                : rowCount("listtag") + rowCount("inpRecElse") == 4;
+        };
+        // A click with Ctrl on the selected line deselects it: the error box comes up while the
+        // connection stands.
+        STEP(clickLine("listtag", 0, Qt::ControlModifier));
+
+        QCOMPARE(nested.boxes.size(), 1);
+        QCOMPARE(nested.boxes[0].kind, gui::BoxKind::Error);
+        QVERIFY2(nested.boxes[0].closedByCondition,
+                 "what the reader sent while the box was open waited until it was closed");
+        if (readerCloses) {
+            QCOMPARE(rowCount("listtag") + rowCount("inpRecElse"), 1);
+            return;
+        }
+        QCOMPARE(lines("listtag"),
+                 (QStringList{bufferedLine,
+                              "00000000  0301  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  09"}));
+        QCOMPARE(lines("inpRecElse"),
+                 (QStringList{"00000000  0300  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02",
+                              "00000000  0302  0008" + spaces(42)}));
+        QCOMPARE(fieldTexts().value(1), QStringLiteral("0302"));
+        // Nothing is listed a second time once the box is closed.
+        STEP(receive(liveEvent));
+        QCOMPARE(rowCount("listtag") + rowCount("inpRecElse"), 5);
     }
 };
 
