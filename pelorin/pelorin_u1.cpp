@@ -111,16 +111,8 @@ void TForm1::HandleTagEvent()
         return;
     if (TagEventRecord.structAction() == 1)
         tags->append(TagEventRecord.tagId());
-    else if (TagEventRecord.structAction() == 0) {
-        // The view would move the selection to a neighbour of a deleted selected entry; the
-        // selection follows its entry instead, so none is left selected.
-        const int selected = selectedTag();
-        const bool selectedLeaves =
-            selected >= 0 && tags->tagAt(selected) == TagEventRecord.tagId();
-        tags->removeAll(TagEventRecord.tagId());
-        if (selectedLeaves)
-            ui->taglist->selectionModel()->clear();
-    }
+    else if (TagEventRecord.structAction() == 0)
+        tags->removeAll(TagEventRecord.tagId()); // the view selects no neighbour (TagListView)
 }
 
 namespace {
