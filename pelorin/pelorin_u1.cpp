@@ -13,6 +13,7 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QMouseEvent>
 
 namespace pelorin {
 
@@ -65,7 +66,10 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == ui->edit_input && event->type() == QEvent::MouseButtonPress)
+    // A click is the left button's; a right click opens the box's menu and a middle click
+    // pastes, neither of them recomputes the count.
+    if (watched == ui->edit_input && event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
         edit_inputClick();
     return QMainWindow::eventFilter(watched, event);
 }

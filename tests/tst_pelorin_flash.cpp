@@ -126,7 +126,8 @@ private slots:
 
     void bytesToWriteFollowsTheInput_data()
     {
-        // Steps: "a" = ASCII mode, "h" = hex mode, "c" = click into the input, else typed text.
+        // Steps: "a" = ASCII mode, "h" = hex mode, "c" = click into the input, "r" and "m" =
+        // right and middle click into it, else typed text.
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QStringList>("counts"); // "Bytes to write:" after each step
         QTest::newRow("ascii counts characters")
@@ -142,6 +143,11 @@ private slots:
                            QStringLiteral("a"), QStringLiteral("c")}
             << QStringList{QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("2"),
                            QStringLiteral("2"), QStringLiteral("4")};
+        QTest::newRow("only a left click is a click")
+            << QStringList{QStringLiteral("0A0B"), QStringLiteral("h"), QStringLiteral("r"),
+                           QStringLiteral("m"), QStringLiteral("c")}
+            << QStringList{QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("4"),
+                           QStringLiteral("4"), QStringLiteral("2")};
     }
     void bytesToWriteFollowsTheInput()
     {
@@ -155,6 +161,8 @@ private slots:
                 setMode(step == u"h");
             else if (step == u"c")
                 QTest::mouseClick(input, Qt::LeftButton);
+            else if (step == u"r" || step == u"m")
+                QTest::mouseClick(input, step == u"r" ? Qt::RightButton : Qt::MiddleButton);
             else
                 input->setText(step);
             QCOMPARE(f->edit("bytes_write")->text(), counts[i]);
