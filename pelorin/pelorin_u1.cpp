@@ -36,7 +36,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     ClientSocket1 =
         new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
-    gui::pressOnReturn(connectionWidgets);
+    gui::pressOnReturn(connectionWidgets, ClientSocket1);
 
     ui->edit_input->installEventFilter(this);
 
