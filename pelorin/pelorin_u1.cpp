@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 
+#include <algorithm>
+
 namespace pelorin {
 
 using namespace dravion;
@@ -226,13 +228,27 @@ void TForm1::ShowReadResult()
     ui->hexout->appendPlainText(hex);
 }
 
+namespace {
+
+// Hex input may set its pairs apart with blanks, as the hex output does.
+bool isBlank(QChar c)
+{
+    return c == u' ' || c == u'\t';
+}
+
+} // namespace
+
 void TForm1::edit_inputChange()
 {
-    const qsizetype length = ui->edit_input->text().size();
-    if (ui->writemode_ascii->isChecked())
-        ui->bytes_write->setText(decimalText(length));
-    else if (length % 2 == 0)
-        ui->bytes_write->setText(decimalText(length / 2));
+    const QString input = ui->edit_input->text();
+    if (ui->writemode_ascii->isChecked()) {
+        ui->bytes_write->setText(decimalText(input.size()));
+        return;
+    }
+    // Hex: a pair of digits per byte; an odd number of digits keeps the count.
+    const qsizetype digits = input.size() - std::count_if(input.begin(), input.end(), isBlank);
+    if (digits % 2 == 0)
+        ui->bytes_write->setText(decimalText(digits / 2));
 }
 
 void TForm1::edit_inputClick()
@@ -245,16 +261,38 @@ QByteArray TForm1::inputBytes() const
     const QString input = ui->edit_input->text();
     QByteArray bytes;
     if (ui->writemode_hex->isChecked()) {
-        // Pairs of hex digits; an odd last digit stands alone ("ABC" gives AB 0C).
-        for (qsizetype k = 0; 2 * k < input.size(); ++k) {
-            const QString pair = input.mid(2 * k, 2);
+        // Pairs of hex digits, blanks between pairs skipped; an odd last digit stands alone
+        // ("ABC" and "AB C" give AB 0C). A blank inside a pair ("4 8") is refused rather than
+        // guessed at: it may mean 48 or 04 08. Errors name the pair and its position as typed.
+        const qsizetype size = input.size();
+        qsizetype at = 0;
+        while (true) {
+            while (at < size && isBlank(input[at]))
+                ++at;
+            if (at == size)
+                break;
+            const qsizetype first = at;
+            qsizetype second = first + 1;
+            while (second < size && isBlank(input[second]))
+                ++second;
+            const bool alone = second == size;
+            at = alone ? first + 1 : second + 1;
+            const QString typed = input.mid(first, at - first);
+            const auto refuse = [&](const QString& why) {
+                return ConversionError(QStringLiteral("Input ASCII or hex: '%1' at position %2 is "
+                                                      "not a hex number%3.")
+                                           .arg(typed, QString::number(first + 1), why));
+            };
+            if (!alone && second > first + 1)
+                throw refuse(QStringLiteral("; blanks may stand between pairs of hex digits, "
+                                            "not inside one"));
+            QString digits(input[first]);
+            if (!alone)
+                digits += input[second];
             try {
-                bytes.append(char(parseNumber(QStringLiteral("$%1").arg(pair)) & 0xFF));
+                bytes.append(char(parseNumber(QStringLiteral("$%1").arg(digits)) & 0xFF));
             } catch (const ConversionError&) {
-                throw ConversionError(QStringLiteral("Input ASCII or hex: '%1' at position %2 is "
-                                                     "not a hex number.")
-                                          .arg(pair)
-                                          .arg(2 * k + 1));
+                throw refuse(QString());
             }
         }
     } else {
