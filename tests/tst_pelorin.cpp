@@ -378,6 +378,55 @@ private slots:
         QCOMPARE(request.tagId(), tagTextToBytes(f.tags().first()));
     }
 
+    // The user's own ways of choosing an entry select it, and a read goes to that tag.
+    void theUserSelects_data()
+    {
+        QTest::addColumn<ListSteps>("steps");
+        QTest::addColumn<quint64>("chosen");
+        QTest::newRow("click") << ListSteps([](PelorinFixture& f) { f.clickTag(2); }) << tagC;
+        QTest::newRow("Tab into the list, Space") << ListSteps([](PelorinFixture& f) {
+            tabIntoList(f);
+            QTest::keyClick(f.taglist(), Qt::Key_Space);
+        }) << tagA;
+        QTest::newRow("Tab into the list, Down") << ListSteps([](PelorinFixture& f) {
+            tabIntoList(f);
+            QTest::keyClick(f.taglist(), Qt::Key_Down);
+        }) << tagB;
+        QTest::newRow("typing the start of its text") << ListSteps([](PelorinFixture& f) {
+            tabIntoList(f);
+            QTest::keyClicks(f.taglist(), QStringLiteral("0c"));
+        }) << tagC;
+        QTest::newRow("Ctrl+click unselects, the entry leaves, click the next")
+            << ListSteps([](PelorinFixture& f) {
+                   f.clickTag(1);
+                   f.clickTag(1, Qt::ControlModifier);
+                   currentLeaves(f, tagB);
+                   f.clickTag(1); // the entry that became current
+               })
+            << tagC;
+    }
+    void theUserSelects()
+    {
+        QFETCH(ListSteps, steps);
+        QFETCH(quint64, chosen);
+        PelorinFixture f;
+        QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+        PELORIN_CONNECT(f);
+        for (quint64 tag : {tagA, tagB, tagC})
+            f.reader->enterTag(tag);
+        QTRY_COMPARE(f.tags().size(), 3);
+        steps(f);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(f.window->selectedTag(), f.tags().indexOf(tagText(chosen)));
+        f.button("Button2")->click();
+        QCOMPARE(f.status()->text(), QStringLiteral("reading ..."));
+        QTRY_COMPARE(f.received().size(), 1);
+        ReadFlashRequest request;
+        request.receive(f.received().first());
+        QCOMPARE(request.tagId(), chosen);
+    }
+
     void refusalOrErrorDisconnectsBeforeTheBox_data()
     {
         QTest::addColumn<QByteArray>("record");
