@@ -21,10 +21,13 @@ ReaderConnection::Controls connectionControls(const ConnectionWidgets& w, const 
     return c;
 }
 
-void pressOnReturn(const ConnectionWidgets& w)
+void pressOnReturn(const ConnectionWidgets& w, const ReaderConnection* connection)
 {
     for (QLineEdit* box : {w.address, w.port, w.password})
-        QObject::connect(box, &QLineEdit::returnPressed, w.button, &QPushButton::click);
+        QObject::connect(box, &QLineEdit::returnPressed, w.button, [button = w.button, connection] {
+            if (!connection->isActive())
+                button->click();
+        });
 }
 
 } // namespace dravion::gui

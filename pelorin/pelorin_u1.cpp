@@ -13,6 +13,9 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QMouseEvent>
+
+#include <algorithm>
 
 namespace pelorin {
 
@@ -35,7 +38,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     ClientSocket1 =
         new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
-    gui::pressOnReturn(connectionWidgets);
+    gui::pressOnReturn(connectionWidgets, ClientSocket1);
 
     ui->edit_input->installEventFilter(this);
 
@@ -65,7 +68,10 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == ui->edit_input && event->type() == QEvent::MouseButtonPress)
+    // A click is the left button's; a right click opens the box's menu and a middle click
+    // pastes, neither of them recomputes the count.
+    if (watched == ui->edit_input && event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
         edit_inputClick();
     return QMainWindow::eventFilter(watched, event);
 }
@@ -111,16 +117,8 @@ void TForm1::HandleTagEvent()
         return;
     if (TagEventRecord.structAction() == 1)
         tags->append(TagEventRecord.tagId());
-    else if (TagEventRecord.structAction() == 0) {
-        // The view would move the selection to a neighbour of a deleted selected entry; the
-        // selection follows its entry instead, so none is left selected.
-        const int selected = selectedTag();
-        const bool selectedLeaves =
-            selected >= 0 && tags->tagAt(selected) == TagEventRecord.tagId();
-        tags->removeAll(TagEventRecord.tagId());
-        if (selectedLeaves)
-            ui->taglist->selectionModel()->clear();
-    }
+    else if (TagEventRecord.structAction() == 0)
+        tags->removeAll(TagEventRecord.tagId()); // the view selects no neighbour (TagListView)
 }
 
 namespace {
@@ -230,13 +228,27 @@ void TForm1::ShowReadResult()
     ui->hexout->appendPlainText(hex);
 }
 
+namespace {
+
+// Hex input may set its pairs apart with blanks, as the hex output does.
+bool isBlank(QChar c)
+{
+    return c == u' ' || c == u'\t';
+}
+
+} // namespace
+
 void TForm1::edit_inputChange()
 {
-    const qsizetype length = ui->edit_input->text().size();
-    if (ui->writemode_ascii->isChecked())
-        ui->bytes_write->setText(decimalText(length));
-    else if (length % 2 == 0)
-        ui->bytes_write->setText(decimalText(length / 2));
+    const QString input = ui->edit_input->text();
+    if (ui->writemode_ascii->isChecked()) {
+        ui->bytes_write->setText(decimalText(input.size()));
+        return;
+    }
+    // Hex: a pair of digits per byte; an odd number of digits keeps the count.
+    const qsizetype digits = input.size() - std::count_if(input.begin(), input.end(), isBlank);
+    if (digits % 2 == 0)
+        ui->bytes_write->setText(decimalText(digits / 2));
 }
 
 void TForm1::edit_inputClick()
@@ -249,16 +261,38 @@ QByteArray TForm1::inputBytes() const
     const QString input = ui->edit_input->text();
     QByteArray bytes;
     if (ui->writemode_hex->isChecked()) {
-        // Pairs of hex digits; an odd last digit stands alone ("ABC" gives AB 0C).
-        for (qsizetype k = 0; 2 * k < input.size(); ++k) {
-            const QString pair = input.mid(2 * k, 2);
+        // Pairs of hex digits, blanks between pairs skipped; an odd last digit stands alone
+        // ("ABC" and "AB C" give AB 0C). A blank inside a pair ("4 8") is refused rather than
+        // guessed at: it may mean 48 or 04 08. Errors name the pair and its position as typed.
+        const qsizetype size = input.size();
+        qsizetype at = 0;
+        while (true) {
+            while (at < size && isBlank(input[at]))
+                ++at;
+            if (at == size)
+                break;
+            const qsizetype first = at;
+            qsizetype second = first + 1;
+            while (second < size && isBlank(input[second]))
+                ++second;
+            const bool alone = second == size;
+            at = alone ? first + 1 : second + 1;
+            const QString typed = input.mid(first, at - first);
+            const auto refuse = [&](const QString& why) {
+                return ConversionError(QStringLiteral("Input ASCII or hex: '%1' at position %2 is "
+                                                      "not a hex number%3.")
+                                           .arg(typed, QString::number(first + 1), why));
+            };
+            if (!alone && second > first + 1)
+                throw refuse(QStringLiteral("; blanks may stand between pairs of hex digits, "
+                                            "not inside one"));
+            QString digits(input[first]);
+            if (!alone)
+                digits += input[second];
             try {
-                bytes.append(char(parseNumber(QStringLiteral("$%1").arg(pair)) & 0xFF));
+                bytes.append(char(parseNumber(QStringLiteral("$%1").arg(digits)) & 0xFF));
             } catch (const ConversionError&) {
-                throw ConversionError(QStringLiteral("Input ASCII or hex: '%1' at position %2 is "
-                                                     "not a hex number.")
-                                          .arg(pair)
-                                          .arg(2 * k + 1));
+                throw refuse(QString());
             }
         }
     } else {

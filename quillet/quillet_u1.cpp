@@ -71,7 +71,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
                                                    ui->Button1, statusPanel};
     ClientSocket1 =
         new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
-    gui::pressOnReturn(connectionWidgets);
+    gui::pressOnReturn(connectionWidgets, ClientSocket1);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
 
     connect(ui->Button1, &QPushButton::clicked, this, handled(&TForm1::Button1Click));

@@ -61,7 +61,16 @@ public:
         return texts;
     }
 
-    void selectTag(int row) const { taglist()->setCurrentIndex(taglist()->model()->index(row, 0)); }
+    // Clicks the entry as the user does (with Ctrl: the click that unselects a selected entry).
+    void clickTag(int row, Qt::KeyboardModifiers modifiers = {}) const
+    {
+        QListView* view = taglist();
+        const QModelIndex entry = view->model()->index(row, 0);
+        view->scrollTo(entry);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers,
+                          view->visualRect(entry).center());
+    }
+    void selectTag(int row) const { clickTag(row); }
 
     int client() const { return reader->clientIds().value(0, -1); }
 

@@ -8,6 +8,8 @@
 #include <QRadioButton>
 #include <QStatusBar>
 
+#include <functional>
+
 using namespace dravion;
 
 namespace {
@@ -28,9 +30,40 @@ QString textOf(quint64 tag)
     return tagText(tag);
 }
 
+// What is done to the tag list (tags A, B and C listed, in that order), ending with a leave.
+using ListSteps = std::function<void(PelorinFixture&)>;
+
+constexpr quint64 tagC = 0x0C0C0C0C0C0C0C0C;
+
+// The tag leaves the field; waits until the list has lost it.
+void leave(PelorinFixture& f, quint64 tag)
+{
+    f.reader->leaveTag(tag);
+    QTRY_VERIFY(!f.tags().contains(tagText(tag)));
+}
+
+// The tag of the view's current entry leaves while no entry is selected.
+void currentLeaves(PelorinFixture& f, quint64 tag)
+{
+    const QModelIndex current = f.taglist()->currentIndex();
+    QVERIFY(current.isValid());
+    QCOMPARE(current.data().toString(), tagText(tag));
+    QVERIFY(!f.taglist()->selectionModel()->hasSelection());
+    leave(f, tag);
+}
+
+// Tab from the connect button into the list: the view makes its first entry current.
+void tabIntoList(PelorinFixture& f)
+{
+    f.button("Button1")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(f.button("Button1"), Qt::Key_Tab);
+    QVERIFY(f.taglist()->hasFocus());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Event>)
+Q_DECLARE_METATYPE(ListSteps)
 
 class TestPelorin : public QObject
 {
@@ -242,6 +275,156 @@ private slots:
         f.reader->leaveTag(tagB); // the selected entry goes
         PELORIN_SYNC(f);
         QCOMPARE(f.window->selectedTag(), -1);
+    }
+
+    // The view can hold a current entry that nobody selected; whatever the reader then does to
+    // the list, no entry becomes selected by itself, and neither a read nor a write goes out.
+    void onlyTheUserSelects_data()
+    {
+        QTest::addColumn<ListSteps>("steps");
+        QTest::addColumn<QStringList>("listed");
+        QTest::newRow("Tab into the list, the current entry leaves")
+            << ListSteps([](PelorinFixture& f) {
+                   tabIntoList(f);
+                   currentLeaves(f, tagA);
+               })
+            << QStringList{textOf(tagB), textOf(tagC)};
+        QTest::newRow("Ctrl+click unselects, the entry leaves") << ListSteps([](PelorinFixture& f) {
+            f.clickTag(1);
+            f.clickTag(1, Qt::ControlModifier);
+            currentLeaves(f, tagB);
+        }) << QStringList{textOf(tagA), textOf(tagC)};
+        QTest::newRow("Ctrl+click unselects the last entry, it leaves")
+            << ListSteps([](PelorinFixture& f) {
+                   f.clickTag(2);
+                   f.clickTag(2, Qt::ControlModifier);
+                   currentLeaves(f, tagC);
+               })
+            << QStringList{textOf(tagA), textOf(tagB)};
+        QTest::newRow("Ctrl+Space unselects, the entry leaves") << ListSteps([](PelorinFixture& f) {
+            f.clickTag(1);
+            QTest::keyClick(f.taglist(), Qt::Key_Space, Qt::ControlModifier);
+            currentLeaves(f, tagB);
+        }) << QStringList{textOf(tagA), textOf(tagC)};
+        QTest::newRow("click below the entries, the current entry leaves")
+            << ListSteps([](PelorinFixture& f) {
+                   f.clickTag(1);
+                   QTest::mouseClick(f.taglist()->viewport(), Qt::LeftButton, {},
+                                     QPoint(10, f.taglist()->viewport()->height() - 5));
+                   currentLeaves(f, tagB);
+               })
+            << QStringList{textOf(tagA), textOf(tagC)};
+        QTest::newRow("Ctrl+click unselects, focus leaves and comes back, the entry leaves")
+            << ListSteps([](PelorinFixture& f) {
+                   f.clickTag(1);
+                   f.clickTag(1, Qt::ControlModifier);
+                   f.edit("bytes_read")->setFocus(Qt::TabFocusReason);
+                   f.taglist()->setFocus(Qt::BacktabFocusReason);
+                   currentLeaves(f, tagB);
+               })
+            << QStringList{textOf(tagA), textOf(tagC)};
+        QTest::newRow("the selected entry leaves, then the next one")
+            << ListSteps([](PelorinFixture& f) {
+                   f.clickTag(1);
+                   leave(f, tagB);
+                   currentLeaves(f, tagC);
+               })
+            << QStringList{textOf(tagA)};
+        QTest::newRow("list emptied by Connect and filled again, Tab into it, the entry leaves")
+            << ListSteps([](PelorinFixture& f) {
+                   tabIntoList(f);
+                   QTest::mouseClick(f.button("Button1"), Qt::LeftButton); // empties the list
+                   PELORIN_CONNECT(f);
+                   for (quint64 tag : {tagA, tagB, tagC})
+                       f.reader->sendEvent(CMD_TAG_EVENT, 1, tag);
+                   QTRY_COMPARE(f.tags().size(), 3);
+                   tabIntoList(f);
+                   currentLeaves(f, tagA);
+               })
+            << QStringList{textOf(tagB), textOf(tagC)};
+    }
+    void onlyTheUserSelects()
+    {
+        QFETCH(ListSteps, steps);
+        QFETCH(QStringList, listed);
+        PelorinFixture f;
+        QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+        PELORIN_CONNECT(f);
+        for (quint64 tag : {tagA, tagB, tagC})
+            f.reader->enterTag(tag);
+        QTRY_COMPARE(f.tags(), (QStringList{textOf(tagA), textOf(tagB), textOf(tagC)}));
+        steps(f);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(f.tags(), listed);
+
+        f.button("Button2")->click();
+        QCOMPARE(f.status()->text(), QStringLiteral("SELECT TAG TO READ!"));
+        f.button("Button3")->click();
+        QCOMPARE(f.status()->text(), QStringLiteral("SELECT TAG TO WRITE TO!"));
+        QCOMPARE(f.window->pendingOperation(), pelorin::TForm1::Operation::None);
+        QVERIFY(f.boxes.isEmpty());
+        QCOMPARE(f.window->selectedTag(), -1);
+        QVERIFY(!f.taglist()->selectionModel()->hasSelection());
+
+        // A read of an entry the user does click is the first thing the reader gets.
+        f.clickTag(0);
+        QCOMPARE(f.window->selectedTag(), 0);
+        f.button("Button2")->click();
+        QCOMPARE(f.status()->text(), QStringLiteral("reading ..."));
+        QTRY_COMPARE(f.received().size(), 1);
+        ReadFlashRequest request;
+        request.receive(f.received().first());
+        QCOMPARE(request.tagId(), tagTextToBytes(f.tags().first()));
+    }
+
+    // The user's own ways of choosing an entry select it, and a read goes to that tag.
+    void theUserSelects_data()
+    {
+        QTest::addColumn<ListSteps>("steps");
+        QTest::addColumn<quint64>("chosen");
+        QTest::newRow("click") << ListSteps([](PelorinFixture& f) { f.clickTag(2); }) << tagC;
+        QTest::newRow("Tab into the list, Space") << ListSteps([](PelorinFixture& f) {
+            tabIntoList(f);
+            QTest::keyClick(f.taglist(), Qt::Key_Space);
+        }) << tagA;
+        QTest::newRow("Tab into the list, Down") << ListSteps([](PelorinFixture& f) {
+            tabIntoList(f);
+            QTest::keyClick(f.taglist(), Qt::Key_Down);
+        }) << tagB;
+        QTest::newRow("typing the start of its text") << ListSteps([](PelorinFixture& f) {
+            tabIntoList(f);
+            QTest::keyClicks(f.taglist(), QStringLiteral("0c"));
+        }) << tagC;
+        QTest::newRow("Ctrl+click unselects, the entry leaves, click the next")
+            << ListSteps([](PelorinFixture& f) {
+                   f.clickTag(1);
+                   f.clickTag(1, Qt::ControlModifier);
+                   currentLeaves(f, tagB);
+                   f.clickTag(1); // the entry that became current
+               })
+            << tagC;
+    }
+    void theUserSelects()
+    {
+        QFETCH(ListSteps, steps);
+        QFETCH(quint64, chosen);
+        PelorinFixture f;
+        QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+        PELORIN_CONNECT(f);
+        for (quint64 tag : {tagA, tagB, tagC})
+            f.reader->enterTag(tag);
+        QTRY_COMPARE(f.tags().size(), 3);
+        steps(f);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(f.window->selectedTag(), f.tags().indexOf(tagText(chosen)));
+        f.button("Button2")->click();
+        QCOMPARE(f.status()->text(), QStringLiteral("reading ..."));
+        QTRY_COMPARE(f.received().size(), 1);
+        ReadFlashRequest request;
+        request.receive(f.received().first());
+        QCOMPARE(request.tagId(), chosen);
     }
 
     void refusalOrErrorDisconnectsBeforeTheBox_data()

@@ -127,7 +127,8 @@ private slots:
 
     void bytesToWriteFollowsTheInput_data()
     {
-        // Steps: "a" = ASCII mode, "h" = hex mode, "c" = click into the input, else typed text.
+        // Steps: "a" = ASCII mode, "h" = hex mode, "c" = click into the input, "r" and "m" =
+        // right and middle click into it, else typed text.
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QStringList>("counts"); // "Bytes to write:" after each step
         QTest::newRow("ascii counts characters")
@@ -143,6 +144,20 @@ private slots:
                            QStringLiteral("a"), QStringLiteral("c")}
             << QStringList{QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("2"),
                            QStringLiteral("2"), QStringLiteral("4")};
+        QTest::newRow("hex counts digits, not the blanks between pairs")
+            << QStringList{QStringLiteral("h"),       QStringLiteral("48 65 6C"),
+                           QStringLiteral("48 65 6"), QStringLiteral(" 48\t65 6C 7 "),
+                           QStringLiteral("4 8"),     QStringLiteral("   ")}
+            << QStringList{QStringLiteral("0"), QStringLiteral("3"), QStringLiteral("3"),
+                           QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("0")};
+        QTest::newRow("ascii counts blanks as characters")
+            << QStringList{QStringLiteral("48 65 6C"), QStringLiteral(" ")}
+            << QStringList{QStringLiteral("8"), QStringLiteral("1")};
+        QTest::newRow("only a left click is a click")
+            << QStringList{QStringLiteral("0A0B"), QStringLiteral("h"), QStringLiteral("r"),
+                           QStringLiteral("m"), QStringLiteral("c")}
+            << QStringList{QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("4"),
+                           QStringLiteral("4"), QStringLiteral("2")};
     }
     void bytesToWriteFollowsTheInput()
     {
@@ -156,10 +171,78 @@ private slots:
                 setMode(step == u"h");
             else if (step == u"c")
                 QTest::mouseClick(input, Qt::LeftButton);
+            else if (step == u"r" || step == u"m")
+                QTest::mouseClick(input, step == u"r" ? Qt::RightButton : Qt::MiddleButton);
             else
                 input->setText(step);
             QCOMPARE(f->edit("bytes_write")->text(), counts[i]);
         }
+    }
+
+    // Hex input as the hex output shows it: blanks between pairs are skipped; a blank inside a
+    // pair, or a pair that is not hex, is refused, named as typed with its position in the text.
+    void hexInputWithBlanks_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("count"); // "Bytes to write:" once the input is typed
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("error"); // empty: the write goes out
+        const QString inside = QStringLiteral("; blanks may stand between pairs of hex digits, not "
+                                              "inside one.");
+        QTest::newRow("pairs as the hex output shows them")
+            << QStringLiteral("48 65 6C") << QStringLiteral("3") << hex("48 65 6C") << QString();
+        QTest::newRow("no blanks")
+            << QStringLiteral("48656c") << QStringLiteral("3") << hex("48 65 6C") << QString();
+        QTest::newRow("blanks and tabs before, between and after")
+            << QStringLiteral("  48\t65   6C ") << QStringLiteral("3") << hex("48 65 6C")
+            << QString();
+        QTest::newRow("odd last digit after a blank stands alone")
+            << QStringLiteral("0A 1B C") << QStringLiteral("0") << hex("0A 1B 0C") << QString();
+        QTest::newRow("blanks only")
+            << QStringLiteral("   ") << QStringLiteral("0") << QByteArray() << QString();
+        QTest::newRow("blank inside a pair")
+            << QStringLiteral("4 8") << QStringLiteral("1") << QByteArray()
+            << QStringLiteral("Input ASCII or hex: '4 8' at position 1 is not a hex number") +
+                   inside;
+        QTest::newRow("single digit between pairs")
+            << QStringLiteral("48 6 6C") << QStringLiteral("0") << QByteArray()
+            << QStringLiteral("Input ASCII or hex: '6 6' at position 4 is not a hex number") +
+                   inside;
+        QTest::newRow("pair not hex, after a blank")
+            << QStringLiteral("48 zz") << QStringLiteral("2") << QByteArray()
+            << QStringLiteral("Input ASCII or hex: 'zz' at position 4 is not a hex number.");
+        QTest::newRow("odd last character not hex, after blanks")
+            << QStringLiteral("48  65 Z") << QStringLiteral("0") << QByteArray()
+            << QStringLiteral("Input ASCII or hex: 'Z' at position 8 is not a hex number.");
+        QTest::newRow("pair that reads like a placeholder")
+            << QStringLiteral("%1") << QStringLiteral("1") << QByteArray()
+            << QStringLiteral("Input ASCII or hex: '%1' at position 1 is not a hex number.");
+    }
+    void hexInputWithBlanks()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, count);
+        QFETCH(QByteArray, data);
+        QFETCH(QString, error);
+        connectWithTag();
+        setMode(true);
+        f->edit("edit_input")->setText(input);
+        QCOMPARE(f->edit("bytes_write")->text(), count);
+        f->button("Button3")->click();
+        if (error.isEmpty()) {
+            QVERIFY(f->boxes.isEmpty());
+            const QByteArray message = request(1);
+            QCOMPARE(message.size(), 32 + count.toInt());
+            QCOMPARE(message.mid(20, data.size()), data);
+            return;
+        }
+        QCOMPARE(f->boxTexts(), QStringList{error});
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+        // Nothing went out: the next write is the first thing the reader gets.
+        setMode(false);
+        f->edit("edit_input")->setText(QStringLiteral("k"));
+        f->button("Button3")->click();
+        QCOMPARE(request(1).mid(20), QByteArray("k") + QByteArray(12, '\0'));
     }
 
     void readDisplay_data()
@@ -347,8 +430,8 @@ private slots:
             << read << false << QString() << QStringLiteral("-1") << QStringLiteral("0 to 112");
         QTest::newRow("hex pair not hex")
             << write << true << QStringLiteral("0Azz") << QString() << QStringLiteral("'zz'");
-        QTest::newRow("hex pair with a blank")
-            << write << true << QStringLiteral("0A 1") << QString() << QStringLiteral("' 1'");
+        QTest::newRow("hex pair split by a blank")
+            << write << true << QStringLiteral("0A 1 B") << QString() << QStringLiteral("'1 B'");
         QTest::newRow("odd last character not hex")
             << write << true << QStringLiteral("ABZ") << QString() << QStringLiteral("'Z'");
         QTest::newRow("write count not a number")

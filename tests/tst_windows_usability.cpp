@@ -1,10 +1,11 @@
 // What both windows offer beyond their tables: every caption and default text fits its control
 // (run at 100 % and at 200 % scale), the tab order, the mnemonics and Return in the connection
-// boxes.
+// boxes (against the in-process simulated reader).
 #include "gui/dialogs.h"
 #include "gui/fonts.h"
 #include "pelorin/pelorin_u1.h"
 #include "quillet/quillet_u1.h"
+#include "simulator/simulator.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -69,6 +70,14 @@ QString captionOf(QWidget* w)
     if (auto* group = qobject_cast<QGroupBox*>(w))
         return shown(group->title());
     return {};
+}
+
+template <typename T> T* child(QWidget* window, const QString& name)
+{
+    T* found = window->findChild<T*>(name);
+    if (!found)
+        qFatal("the window has no %s", qPrintable(name));
+    return found;
 }
 
 } // namespace
@@ -233,6 +242,60 @@ private slots:
         QCOMPARE(shownBoxes.size(), 1);
         QVERIFY2(shownBoxes.first().contains(QStringLiteral("empty")),
                  qPrintable(shownBoxes.first()));
+    }
+
+    // Return presses "Connect" only while the tool is not connected: while it is, Return in any
+    // connection box (a new password typed and confirmed, say) leaves the connection up, and
+    // only the button disconnects.
+    void returnWhileConnectedDoesNothing_data() { returnInAConnectionBoxPressesConnect_data(); }
+    void returnWhileConnectedDoesNothing()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, box);
+        QStringList shownBoxes;
+        const auto previous =
+            dravion::gui::setBoxPresenter([&](dravion::gui::BoxKind, const QString&,
+                                              const QString& text) { shownBoxes << text; });
+        dravion::sim::Options options;
+        options.port = 0;
+        dravion::sim::Simulator reader(options);
+        QVERIFY(reader.listen());
+        auto window = makeWindow(tool);
+        window->show();
+        auto* edit = child<QLineEdit>(window.get(), box);
+        auto* button = child<QPushButton>(window.get(), QStringLiteral("Button1"));
+        auto* status = child<QLabel>(window.get(), QStringLiteral("StatusBar1Panel"));
+        // The list a live event lands in.
+        auto* list = child<QAbstractItemView>(window.get(), tool == u"pelorin"
+                                                                ? QStringLiteral("taglist")
+                                                                : QStringLiteral("inpRecElse"));
+        child<QLineEdit>(window.get(), QStringLiteral("edit_ip"))
+            ->setText(QStringLiteral("127.0.0.1"));
+        child<QLineEdit>(window.get(), QStringLiteral("edit_port"))
+            ->setText(QString::number(reader.serverPort()));
+        button->click();
+        QTRY_COMPARE(status->text(), QStringLiteral("connected!"));
+        QTRY_COMPARE(reader.loggedInCount(), 1);
+
+        if (box == u"edit_pw")
+            QTest::keyClicks(edit, QStringLiteral("new"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(button->text(), QStringLiteral("Disconnect"));
+        QCOMPARE(status->text(), QStringLiteral("connected!"));
+        // The connection still carries what the reader sends.
+        QVERIFY(reader.enterTag(0x42));
+        QTRY_COMPARE(list->model()->rowCount(), 1);
+        QCOMPARE(reader.clientCount(), 1);
+
+        button->click();
+        QCOMPARE(button->text(), QStringLiteral("Connect"));
+        QTRY_COMPARE(reader.clientCount(), 0);
+        // Not connected, Return presses "Connect" again.
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTRY_COMPARE(status->text(), QStringLiteral("connected!"));
+        QTRY_COMPARE(reader.loggedInCount(), 1);
+        dravion::gui::setBoxPresenter(previous);
+        QVERIFY2(shownBoxes.isEmpty(), qPrintable(shownBoxes.join(u'\n')));
     }
 };
 
