@@ -14,6 +14,8 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 
+#include <algorithm>
+
 namespace dravion::gui {
 
 namespace {
@@ -35,8 +37,8 @@ public:
     }
 };
 
-// The width a control leaves for its caption as its style draws it, or -1 for a control
-// without a caption.
+// The width a control of a fixed size leaves for its caption as its style draws it, or -1 for a
+// kind of control these windows do not hold.
 int roomForCaption(QWidget* w)
 {
     QStyle* style = w->style();
@@ -180,8 +182,8 @@ void fitCaptions(QWidget* window)
         if (auto* label = qobject_cast<QLabel*>(w)) {
             narrowToFit(label, caption, roomForLabel(label));
             label->adjustSize();
-        } else {
-            narrowToFit(w, caption, roomForCaption(w));
+        } else if (const int room = roomForCaption(w); room >= 0) {
+            narrowToFit(w, caption, room);
         }
     }
 }
