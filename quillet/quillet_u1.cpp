@@ -197,7 +197,7 @@ QString TForm1::selectedLine(const QListView* list, const QLabel* label) const
     if (selected.isEmpty())
         throw Failure(QStringLiteral("No line is selected in the list \"%1\"; click a line to "
                                      "see its fields.")
-                          .arg(label->text()));
+                          .arg(gui::withoutMnemonics(label->text())));
     return selected.first().data().toString();
 }
 

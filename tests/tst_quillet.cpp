@@ -2,14 +2,17 @@
 // what the reader sends, the line clicks, the lists' clearing and copying, and the buffer
 // commands.
 #include "gui/dialogs.h"
+#include "gui/windowsetup.h"
 #include "quillet/eventline.h"
 #include "simulator/simulator.h"
 #include "tests/nestedboxes.h"
 #include "tests/quilletwindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
-#include <QGuiApplication>
+#include <QFontInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -52,6 +55,68 @@ QString spaces(int count)
     return QString(count, u' ');
 }
 
+// One control of the window as the table gives it. A label's place is its top-left corner only
+// (an empty size): labels take the size of their text.
+struct TableRow
+{
+    const char* name;
+    const char* kind;
+    const char* parent;
+    QRect place;
+    QString caption;
+    const char* font = "window";
+    const char* background = "system";
+};
+
+QList<TableRow> windowTable()
+{
+    const auto label = [](const char* name, const char* parent, QPoint place,
+                          const QString& caption) {
+        return TableRow{name, "label", parent, QRect(place, QSize()), caption};
+    };
+    QList<TableRow> rows = {
+        {"GroupBox1", "group", "centralwidget", {8, 8, 601, 73}, "Connection"},
+        label("Label1", "GroupBox1", {8, 24}, "IP address:"),
+        {"edit_ip", "edit", "GroupBox1", {8, 40, 121, 21}, ""},
+        label("Label2", "GroupBox1", {144, 24}, "Port no.:"),
+        {"edit_port", "edit", "GroupBox1", {144, 40, 121, 21}, "2683"},
+        label("Label3", "GroupBox1", {280, 24}, "Password"),
+        {"edit_pw", "masked edit", "GroupBox1", {280, 40, 121, 21}, ""},
+        {"Button1", "button", "GroupBox1", {408, 40, 89, 17}, "Connect"},
+
+        {"GroupBox2", "group", "centralwidget", {8, 88, 601, 561}, "Receive Events"},
+        label("Label11", "GroupBox2", {8, 272}, "Receive Struct_cmd = 0x0301"),
+        {"listtag", "list", "GroupBox2", {8, 288, 585, 145}, "", "fixed", "highlighted text"},
+        label("Label12", "GroupBox2", {8, 440}, "Receive other"),
+        {"inpRecElse", "list", "GroupBox2", {8, 456, 585, 97}, "", "fixed"},
+        {"Button2", "button", "centralwidget", {528, 352, 75, 17}, "clear lists"},
+        {"StatusBar1", "status", "Form1", {0, 656, 615, 19}, "disconnected"},
+
+        {"GroupBox3", "group", "GroupBox2", {344, 24, 249, 177}, "Send command: Buffered Match"},
+        {"Button3", "button", "GroupBox3", {8, 24, 105, 17}, "get buffer"},
+        {"Button4", "button", "GroupBox3", {120, 24, 105, 17}, "clear buffer"},
+        label("Label13", "GroupBox3", {8, 72}, "Struct_init:"),
+        {"edit_sendinit", "shown box", "GroupBox3", {88, 64, 153, 24}, "", "bold", "scroll bar"},
+        label("Label14", "GroupBox3", {8, 112}, "Struct_Cmd:"),
+        {"edit_sendcmd", "shown box", "GroupBox3", {88, 104, 153, 24}, "", "bold", "scroll bar"},
+        label("Label15", "GroupBox3", {8, 152}, "Struct_Length:"),
+        {"edit_sendlength", "shown box", "GroupBox3", {88, 144, 153, 24}, "", "bold", "scroll bar"},
+    };
+    // The field labels and boxes, one row of the group every 32 pixels.
+    const char* const fieldLabels[] = {"Label4", "Label5", "Label6", "Label7",
+                                       "Label8", "Label9", "Label10"};
+    const char* const fieldCaptions[] = {
+        "Struct_init:", "Struct_Cmd:", "Struct_Length:", "Struct_Action:",
+        "TAG_ID:",      "Timestamp:",  "Filterset"};
+    for (int i = 0; i < 7; ++i) {
+        rows << label(fieldLabels[i], "GroupBox2", {16, 40 + 32 * i},
+                      QString::fromLatin1(fieldCaptions[i]));
+        rows << TableRow{
+            fieldBoxNames[i], "edit", "GroupBox2", {104, 32 + 32 * i, 185, 24}, "", "bold"};
+    }
+    return rows;
+}
+
 } // namespace
 
 class TestQuillet : public QObject, protected QuilletWindowAccess
@@ -62,6 +127,7 @@ private:
     std::unique_ptr<sim::Simulator> reader;
     QList<Box> boxes;
     gui::BoxPresenter previousPresenter;
+    QPalette systemPalette;
 
     void setFieldTexts(const QString& text)
     {
@@ -105,12 +171,22 @@ private:
 private slots:
     void initTestCase()
     {
+        // A system palette whose highlight-text colour differs from the boxes' base colour, so
+        // that a list on the wrong colour shows.
+        systemPalette = QApplication::palette();
+        QPalette palette = systemPalette;
+        palette.setColor(QPalette::HighlightedText, QColor(0xFF, 0xFF, 0xE1));
+        QApplication::setPalette(palette);
         previousPresenter =
             gui::setBoxPresenter([this](gui::BoxKind kind, const QString&, const QString& text) {
                 boxes << Box{kind, text, window ? lines("inpRecElse") : QStringList{}};
             });
     }
-    void cleanupTestCase() { gui::setBoxPresenter(previousPresenter); }
+    void cleanupTestCase()
+    {
+        gui::setBoxPresenter(previousPresenter);
+        QApplication::setPalette(systemPalette);
+    }
 
     void init()
     {
@@ -132,11 +208,127 @@ private slots:
                  QStringLiteral("Kestrum Dravion     Sennet receive buffered events DEMO"));
         QCOMPARE(window->size(), QSize(615, 675));
         QCOMPARE(window->pos(), QPoint(251, 153));
-        QCOMPARE(control<QStatusBar>("StatusBar1")->geometry(), QRect(0, 656, 615, 19));
-        QCOMPARE(control<QLabel>("StatusBar1Panel")->text(), QStringLiteral("disconnected"));
+        QVERIFY(!window->windowIcon().isNull());
+        QCOMPARE(window->font().family(), QStringLiteral("MS Sans Serif"));
+        QCOMPARE(window->font().pixelSize(), 11);
+        // The window colour is the system's button face.
+        QCOMPARE(window->palette().color(QPalette::Window),
+                 QApplication::palette().color(QPalette::Button));
         // Button2 lies over GroupBox2: a click at its place reaches it.
         QCOMPARE(window->centralWidget()->childAt(528 + 37, 352 + 8),
                  control<QPushButton>("Button2"));
+    }
+
+    // Every control of the window: its kind, parent, place (a label's top-left corner: labels
+    // take the size of their text), size, caption or default text, font and background.
+    void windowAsTheTableGivesIt_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QRect>("place");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("font");
+        QTest::addColumn<QString>("background");
+        for (const TableRow& r : windowTable())
+            QTest::newRow(r.name) << QString::fromLatin1(r.name) << QString::fromLatin1(r.kind)
+                                  << QString::fromLatin1(r.parent) << r.place << r.caption
+                                  << QString::fromLatin1(r.font)
+                                  << QString::fromLatin1(r.background);
+    }
+
+    void windowAsTheTableGivesIt()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(QString, parent);
+        QFETCH(QRect, place);
+        QFETCH(QString, caption);
+        QFETCH(QString, font);
+        QFETCH(QString, background);
+
+        QWidget* w = control<QWidget>(qPrintable(name));
+        QVERIFY(w->parentWidget());
+        QCOMPARE(w->parentWidget()->objectName(), parent);
+        QCOMPARE(w->pos(), place.topLeft());
+        if (place.isValid())
+            QCOMPARE(w->size(), place.size());
+
+        QString shown;
+        if (kind == u"group") {
+            auto* group = qobject_cast<QGroupBox*>(w);
+            QVERIFY2(group, "a group box");
+            shown = gui::withoutMnemonics(group->title());
+        } else if (kind == u"label") {
+            auto* label = qobject_cast<QLabel*>(w);
+            QVERIFY2(label, "a label");
+            shown = gui::withoutMnemonics(label->text());
+        } else if (kind == u"button") {
+            auto* button = qobject_cast<QPushButton*>(w);
+            QVERIFY2(button, "a button");
+            shown = gui::withoutMnemonics(button->text());
+        } else if (kind.endsWith(u"edit") || kind == u"shown box") {
+            auto* edit = qobject_cast<QLineEdit*>(w);
+            QVERIFY2(edit, "an edit box");
+            shown = edit->text();
+            QCOMPARE(edit->echoMode(),
+                     kind == u"masked edit" ? QLineEdit::Password : QLineEdit::Normal);
+            // The field boxes can be typed into; the boxes of the command sent cannot.
+            QCOMPARE(edit->isEnabled(), kind != u"shown box");
+            QVERIFY(!edit->isReadOnly());
+        } else if (kind == u"list") {
+            auto* view = qobject_cast<QAbstractItemView*>(w);
+            QVERIFY2(view, "a list");
+            QCOMPARE(view->model()->rowCount(), 0);
+            QCOMPARE(view->selectionMode(), QAbstractItemView::SingleSelection);
+            QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
+        } else if (kind == u"status") {
+            QVERIFY2(qobject_cast<QStatusBar*>(w), "a status line");
+            shown = control<QLabel>("StatusBar1Panel")->text();
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown kind ") + kind));
+        }
+        QCOMPARE(shown, caption);
+
+        const QFont shownFont = w->font();
+        if (font == u"bold") {
+            QCOMPARE(shownFont.family(), QStringLiteral("System"));
+            QCOMPARE(shownFont.pixelSize(), 11);
+            QVERIFY2(shownFont.bold(), "bold");
+        } else if (font == u"fixed") {
+            QCOMPARE(shownFont.family(), QStringLiteral("Courier"));
+            QCOMPARE(shownFont.pixelSize(), 15);
+            QVERIFY2(!shownFont.bold(), "not bold");
+            QVERIFY2(QFontInfo(shownFont).fixedPitch(), "a fixed-pitch font");
+        } else {
+            QCOMPARE(shownFont.family(), QStringLiteral("MS Sans Serif"));
+            QCOMPARE(shownFont.pixelSize(), 11);
+            QVERIFY2(!shownFont.bold(), "not bold");
+        }
+
+        const QPalette system = QApplication::palette();
+        const QColor base = w->palette().color(QPalette::Base);
+        if (background == u"highlighted text")
+            QCOMPARE(base, system.color(QPalette::HighlightedText));
+        else if (background == u"scroll bar")
+            // The classic scroll-bar grey: the window colour a sixth darker.
+            QCOMPARE(base, system.color(QPalette::Window).darker(120));
+        else
+            QCOMPARE(base, system.color(QPalette::Base));
+    }
+
+    // Nothing beyond the table: every named control is one of its rows.
+    void windowHoldsOnlyTheTablesControls()
+    {
+        QStringList names{"centralwidget", "StatusBar1Panel"};
+        for (const TableRow& r : windowTable())
+            names << QString::fromLatin1(r.name);
+        const QList<QWidget*> widgets = window->findChildren<QWidget*>();
+        for (QWidget* w : widgets) {
+            const QString name = w->objectName();
+            if (!name.isEmpty() && !name.startsWith(u"qt_"))
+                QVERIFY2(names.contains(name), qPrintable(name));
+        }
     }
 
     void recordIsDecodedAndListed_data()
@@ -290,19 +482,37 @@ private slots:
         QCOMPARE(control<QLineEdit>("edit_tag_id")->text(), spaces(16));
     }
 
+    void clickWithNoLineSelectedKeepsTheBoxes_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<QString>("listName");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("upper list") << bufferedEvent << "listtag"
+                                    << "Receive Struct_cmd = 0x0301";
+        QTest::newRow("lower list") << liveEvent << "inpRecElse"
+                                    << "Receive other";
+    }
+
     void clickWithNoLineSelectedKeepsTheBoxes()
     {
+        QFETCH(QByteArray, record);
+        QFETCH(QString, listName);
+        QFETCH(QString, caption);
+
         STEP(connectToReader());
-        STEP(receive(bufferedEvent));
-        STEP(clickLine("listtag", 0));
+        STEP(receive(record));
+        STEP(clickLine(listName, 0));
         setFieldTexts(QStringLiteral("kept"));
         // A click with Ctrl on the selected line deselects it: the click finds no line.
-        STEP(clickLine("listtag", 0, Qt::ControlModifier));
-        QVERIFY(list("listtag")->selectionModel()->selectedIndexes().isEmpty());
+        STEP(clickLine(listName, 0, Qt::ControlModifier));
+        QVERIFY(list(listName)->selectionModel()->selectedIndexes().isEmpty());
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes.first().kind, gui::BoxKind::Error);
-        QVERIFY2(boxes.first().text.contains(QStringLiteral("No line is selected")),
-                 qPrintable(boxes.first().text));
+        // The box names the list by its caption as shown, without the mnemonic marker.
+        QCOMPARE(boxes.first().text,
+                 QStringLiteral("No line is selected in the list \"%1\"; click a line to see its "
+                                "fields.")
+                     .arg(caption));
         QCOMPARE(fieldTexts(), QStringList(7, QStringLiteral("kept")));
     }
 
