@@ -8,7 +8,7 @@
 #include "gui/windowsetup.h"
 #include "protocol/failure.h"
 #include "protocol/valuetexts.h"
-#include "quillet/eventline.h"
+#include "protocol/eventline.h"
 #include "quillet/eventlistmodel.h"
 
 #include <QAction>

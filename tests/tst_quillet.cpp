@@ -2,7 +2,7 @@
 // what the reader sends, the line clicks, the lists' clearing and copying, and the buffer
 // commands.
 #include "gui/dialogs.h"
-#include "quillet/eventline.h"
+#include "protocol/eventline.h"
 #include "simulator/simulator.h"
 #include "tests/quilletwindow.h"
 
@@ -445,7 +445,7 @@ private slots:
 
         QStringList expected;
         for (const TagEventRecord& record : reader->world().buffered())
-            expected << quillet::eventLine(record);
+            expected << dravion::eventLine(record);
         QCOMPARE(lines("listtag"), expected);
         QCOMPARE(lines("inpRecElse"), QStringList{});
         QCOMPARE(control<QLineEdit>("edit_timestamp")->text(), expected.last().mid(44, 14));
