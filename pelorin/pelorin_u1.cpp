@@ -9,6 +9,7 @@
 #include "pelorin/taglistmodel.h"
 #include "protocol/codepage.h"
 #include "protocol/failure.h"
+#include "protocol/flashtexts.h"
 #include "protocol/valuetexts.h"
 
 #include <QCloseEvent>
@@ -145,37 +146,6 @@ qint32 parseByteCount(const QString& label, const QString& text)
     return count;
 }
 
-QString writeResultText(quint8 result)
-{
-    switch (result) {
-    case 0:
-        return QStringLiteral("Write process OK!");
-    case 1:
-        return QStringLiteral("No answer!");
-    case 3:
-        return QStringLiteral("Write error!");
-    case 4:
-        return QStringLiteral("TAG busy!");
-    default:
-        return QStringLiteral("unknown error!");
-    }
-}
-
-// Flash bytes as text: one character per non-zero byte in the reader's code page. Control codes
-// are shown as their visible symbols so that the text stays one line.
-QString flashText(QByteArrayView bytes)
-{
-    QByteArray shown;
-    for (char b : bytes)
-        if (b != 0)
-            shown.append(b);
-    QString text = decodeCodePage(shown);
-    for (QChar& c : text)
-        if (c.unicode() < 0x20)
-            c = QChar(0x2400 + c.unicode());
-    return text;
-}
-
 } // namespace
 
 std::optional<quint64> TForm1::selectedTagId(const QString& warning)
@@ -220,14 +190,10 @@ void TForm1::ShowReadResult()
     const qint32 count = parseByteCount(QStringLiteral("Bytes to read:"), ui->bytes_read->text());
 
     QByteArray data(count, '\0');
-    QString hex;
-    hex.reserve(3 * count);
-    for (qint32 i = 0; i < count; ++i) {
+    for (qint32 i = 0; i < count; ++i)
         data[i] = char(ReadFlashAnswer.dataByte(i));
-        hex += hexText(ReadFlashAnswer.dataByte(i), 2) + u' ';
-    }
     ui->asciiout->appendPlainText(flashText(data));
-    ui->hexout->appendPlainText(hex);
+    ui->hexout->appendPlainText(flashHexText(data));
 }
 
 void TForm1::edit_inputChange()
@@ -249,18 +215,7 @@ QByteArray TForm1::inputBytes() const
     const QString input = ui->edit_input->text();
     QByteArray bytes;
     if (ui->writemode_hex->isChecked()) {
-        // Pairs of hex digits; an odd last digit stands alone ("ABC" gives AB 0C).
-        for (qsizetype k = 0; 2 * k < input.size(); ++k) {
-            const QString pair = input.mid(2 * k, 2);
-            try {
-                bytes.append(char(parseNumber(QStringLiteral("$%1").arg(pair)) & 0xFF));
-            } catch (const ConversionError&) {
-                throw ConversionError(QStringLiteral("Input ASCII or hex: '%1' at position %2 is "
-                                                     "not a hex number.")
-                                          .arg(pair)
-                                          .arg(2 * k + 1));
-            }
-        }
+        bytes = hexInputBytes(input, QStringLiteral("Input ASCII or hex"));
     } else {
         bytes = encodeCodePage(input, QStringLiteral("Input ASCII or hex"));
     }
