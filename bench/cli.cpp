@@ -2,6 +2,7 @@
 
 #include "bench/support.h"
 
+#include "cli/invocation.h"
 #include "protocol/capture.h"
 
 #include <QFile>
@@ -196,6 +197,11 @@ QList<CliRow> measureCli(const QString& benchProgram, qsizetype records,
     // The end of a get-buffer answer is a quiet time (--idle, 500 ms) without a record: it is
     // part of the client's run, and of the rate.
     rate("buffer get --format line", " to /dev/null", at.buffer, 0.10);
+    const double quiet = double(dravion::cli::defaultIdleMs) / 1000;
+    rows.append({QStringLiteral("dravion buffer get --format line: the same, less the quiet end"),
+                 number(double(records) / std::max(at.buffer.seconds - quiet, 1e-6)) +
+                     QStringLiteral(" records/s"),
+                 QString(), std::nullopt});
     rate("capture --get-buffer", " to a file", at.capture, 0.30);
     memory("buffer get", at.buffer, atMore.buffer);
     memory("capture", at.capture, atMore.capture);

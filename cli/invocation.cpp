@@ -22,7 +22,7 @@ const QString exitCodes = QStringLiteral(
     "sent), or the output could not be written; 3 the connection could not be made,\n"
     "broke or timed out.\n");
 
-struct CommandSpec
+struct CommandInfo
 {
     Command command;
     QStringList words;
@@ -32,9 +32,9 @@ struct CommandSpec
     QList<std::pair<QString, QString>> named; // positional arguments after the words
 };
 
-const QList<CommandSpec>& commandSpecs()
+const QList<CommandInfo>& commandTable()
 {
-    static const QList<CommandSpec> specs = {
+    static const QList<CommandInfo> table = {
         {Command::Events,
          {QStringLiteral("events")},
          QStringLiteral("dravion events [options]"),
@@ -114,7 +114,7 @@ const QList<CommandSpec>& commandSpecs()
          {{QStringLiteral("FILE"),
            QStringLiteral("The capture file; an existing one is replaced.")}}},
     };
-    return specs;
+    return table;
 }
 
 QString topHelp()
@@ -252,17 +252,17 @@ QString wrapped(const QString& text)
     return out;
 }
 
-QString commandHelp(const CommandSpec& spec)
+QString commandHelp(const CommandInfo& info)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(wrapped(spec.description));
-    addOptions(parser, spec.options + commonOptions);
-    for (const auto& [name, text] : spec.named)
+    parser.setApplicationDescription(wrapped(info.description));
+    addOptions(parser, info.options + commonOptions);
+    for (const auto& [name, text] : info.named)
         parser.addPositionalArgument(name, text);
     QString help = parser.helpText();
     // Qt's first line names the executable and puts the options first.
     help = help.mid(help.indexOf(u'\n'));
-    return QStringLiteral("Usage: ") + spec.usage + u'\n' + help + u'\n' + exitCodes;
+    return QStringLiteral("Usage: ") + info.usage + u'\n' + help + u'\n' + exitCodes;
 }
 
 qint32 number(const QString& what, const QString& text, qint64 min, qint64 max)
@@ -324,7 +324,7 @@ QByteArray readPassword(const QCommandLineParser& parser)
         if (!file.open(QIODevice::ReadOnly))
             throw UsageError{
                 QStringLiteral("--password-file: %1: %2").arg(name, file.errorString())};
-        QByteArray line = file.readLine(4096);
+        QByteArray line = file.readLine();
         if (file.error() != QFileDevice::NoError)
             throw UsageError{
                 QStringLiteral("--password-file: %1: %2").arg(name, file.errorString())};
@@ -408,8 +408,8 @@ Parsed parseArguments(const QStringList& arguments)
     // Every option of every command: finds the command's words wherever the options stand.
     QCommandLineParser any;
     QStringList allKeys = commonOptions;
-    for (const CommandSpec& spec : commandSpecs())
-        for (const QString& key : spec.options)
+    for (const CommandInfo& info : commandTable())
+        for (const QString& key : info.options)
             if (!allKeys.contains(key) && !(key.endsWith(u"-count") || key == u"flash-format"))
                 allKeys << key;
     addOptions(any, allKeys);
@@ -417,11 +417,11 @@ Parsed parseArguments(const QStringList& arguments)
         throw UsageError{any.errorText()};
 
     const QStringList positional = any.positionalArguments();
-    const CommandSpec* spec = nullptr;
-    for (const CommandSpec& candidate : commandSpecs())
+    const CommandInfo* info = nullptr;
+    for (const CommandInfo& candidate : commandTable())
         if (positional.mid(0, candidate.words.size()) == candidate.words)
-            spec = &candidate;
-    if (!spec) {
+            info = &candidate;
+    if (!info) {
         if (any.isSet(QStringLiteral("help")))
             return {std::nullopt, topHelp()};
         if (any.isSet(QStringLiteral("version")))
@@ -438,28 +438,28 @@ Parsed parseArguments(const QStringList& arguments)
     }
 
     QCommandLineParser parser;
-    addOptions(parser, spec->options + commonOptions);
+    addOptions(parser, info->options + commonOptions);
     if (!parser.parse(withProgram))
-        throw UsageError{QStringLiteral("%1: %2").arg(spec->words.join(u' '), parser.errorText())};
+        throw UsageError{QStringLiteral("%1: %2").arg(info->words.join(u' '), parser.errorText())};
     if (parser.isSet(QStringLiteral("help")))
-        return {std::nullopt, commandHelp(*spec)};
+        return {std::nullopt, commandHelp(*info)};
     if (parser.isSet(QStringLiteral("version")))
         return {std::nullopt, QStringLiteral("dravion %1\n").arg(QStringLiteral(DRAVION_VERSION))};
 
-    const QStringList rest = positional.mid(spec->words.size());
-    if (rest.size() != spec->named.size()) {
+    const QStringList rest = positional.mid(info->words.size());
+    if (rest.size() != info->named.size()) {
         QStringList names;
-        for (const auto& named : spec->named)
+        for (const auto& named : info->named)
             names << named.first;
-        if (rest.size() > spec->named.size())
+        if (rest.size() > info->named.size())
             throw UsageError{QStringLiteral("%1: unexpected argument '%2'")
-                                 .arg(spec->words.join(u' '), rest.at(spec->named.size()))};
+                                 .arg(info->words.join(u' '), rest.at(info->named.size()))};
         throw UsageError{QStringLiteral("%1: give %2")
-                             .arg(spec->words.join(u' '), names.join(QStringLiteral(" and ")))};
+                             .arg(info->words.join(u' '), names.join(QStringLiteral(" and ")))};
     }
 
     Invocation run;
-    run.command = spec->command;
+    run.command = info->command;
     ConnectionSettings& c = run.connection;
     c.address = address(parser.value(QStringLiteral("address")));
     c.port =
@@ -473,7 +473,7 @@ Parsed parseArguments(const QStringList& arguments)
     const auto isSet = [&](const char* name) { return parser.isSet(QLatin1StringView(name)); };
     const auto value = [&](const char* name) { return parser.value(QLatin1StringView(name)); };
 
-    if (spec->options.contains(u"format")) {
+    if (info->options.contains(u"format")) {
         const std::optional<RecordFormat> format =
             recordFormatNamed(isSet("format") ? value("format") : QStringLiteral("line"));
         if (!format)
@@ -482,7 +482,7 @@ Parsed parseArguments(const QStringList& arguments)
                     .arg(value("format"))};
         run.recordFormat = *format;
     }
-    if (spec->options.contains(u"flash-format") && isSet("format")) {
+    if (info->options.contains(u"flash-format") && isSet("format")) {
         const QString name = value("format");
         if (name == u"hex")
             run.flashFormat = FlashFormat::Hex;
@@ -494,16 +494,16 @@ Parsed parseArguments(const QStringList& arguments)
             throw UsageError{
                 QStringLiteral("--format: '%1' is not a format; give hex, text or raw").arg(name)};
     }
-    if ((spec->options.contains(u"count") || spec->options.contains(u"capture-count")) &&
+    if ((info->options.contains(u"count") || info->options.contains(u"capture-count")) &&
         isSet("count"))
         run.count = number(QStringLiteral("--count"), value("count"), 1, maxInt);
-    run.idleMs = spec->options.contains(u"idle") && isSet("idle")
+    run.idleMs = info->options.contains(u"idle") && isSet("idle")
                      ? number(QStringLiteral("--idle"), value("idle"), 1, maxInt)
                      : defaultIdleMs;
-    run.list = spec->options.contains(u"list") && isSet("list");
-    run.getBuffer = spec->options.contains(u"get-buffer") && isSet("get-buffer");
+    run.list = info->options.contains(u"list") && isSet("list");
+    run.getBuffer = info->options.contains(u"get-buffer") && isSet("get-buffer");
 
-    switch (spec->command) {
+    switch (info->command) {
     case Command::FlashRead:
         run.tagId = tagOf(rest.at(0));
         run.byteCount = number(QStringLiteral("COUNT"), rest.at(1), 0, FLASH_DATA_SIZE);
