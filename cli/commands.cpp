@@ -30,24 +30,24 @@ void EventsCommand::record(QByteArrayView record)
 
 // ---- buffer get, buffer clear
 
-BufferCommand::BufferCommand(const Invocation& run, Output& output)
+EventBufferCommand::EventBufferCommand(const Invocation& run, Output& output)
     : Session(run.connection, output), get_(run.command == Command::BufferGet),
       format_(run.recordFormat), idleMs_(run.idleMs)
 {
     quietTimer_.setSingleShot(true);
-    connect(&quietTimer_, &QTimer::timeout, this, &BufferCommand::checkQuiet);
+    connect(&quietTimer_, &QTimer::timeout, this, &EventBufferCommand::checkQuiet);
 }
 
-void BufferCommand::connected()
+void EventBufferCommand::connected()
 {
     if (get_)
         writeRecordHeader(out, format_);
-    send(dravion::BufferCommand::make(get_ ? CMD_GET_BUFFER : CMD_CLEAR_BUFFER).bytes());
+    send(BufferCommand::make(get_ ? CMD_GET_BUFFER : CMD_CLEAR_BUFFER).bytes());
     sinceActivity_.start();
     quietTimer_.start(idleMs_);
 }
 
-void BufferCommand::record(QByteArrayView record)
+void EventBufferCommand::record(QByteArrayView record)
 {
     const quint16 cmd = structCmdOf(record);
     if (get_ && cmd == CMD_GET_BUFFER) {
@@ -63,7 +63,7 @@ void BufferCommand::record(QByteArrayView record)
     }
 }
 
-void BufferCommand::batchEnd()
+void EventBufferCommand::batchEnd()
 {
     // A record of the answer came, or part of a record: the answer is under way. The quiet is
     // measured from when the records were taken, not from when they arrived, so that time spent
@@ -73,7 +73,7 @@ void BufferCommand::batchEnd()
         sinceActivity_.start();
 }
 
-void BufferCommand::checkQuiet()
+void EventBufferCommand::checkQuiet()
 {
     if (isFinished())
         return;
@@ -267,7 +267,7 @@ CaptureCommand::CaptureCommand(const Invocation& run, Output& output)
 void CaptureCommand::connected()
 {
     if (getBuffer_)
-        send(dravion::BufferCommand::make(CMD_GET_BUFFER).bytes());
+        send(BufferCommand::make(CMD_GET_BUFFER).bytes());
 }
 
 void CaptureCommand::chunk(QByteArrayView bytes, quint64 microseconds)
@@ -293,7 +293,7 @@ std::unique_ptr<Session> makeSession(const Invocation& run, Output& out)
         return std::make_unique<EventsCommand>(run, out);
     case Command::BufferGet:
     case Command::BufferClear:
-        return std::make_unique<BufferCommand>(run, out);
+        return std::make_unique<EventBufferCommand>(run, out);
     case Command::Tags:
         return std::make_unique<TagsCommand>(run, out);
     case Command::FlashRead:

@@ -29,10 +29,10 @@ private:
 
 // dravion buffer get and dravion buffer clear: the request, then its answer until the reader
 // has been quiet for the idle time.
-class BufferCommand : public Session
+class EventBufferCommand : public Session
 {
 public:
-    BufferCommand(const Invocation& run, Output& out);
+    EventBufferCommand(const Invocation& run, Output& out);
 
 protected:
     void connected() override;
