@@ -2,6 +2,7 @@
 // from one run so that their ratios hold on a busy machine. Prints one table; exits non-zero only
 // when something broke (records lost, a timeout), not when a figure misses its target.
 #include "bench/bench.h"
+#include "bench/cli.h"
 #include "bench/support.h"
 
 #include "gui/fonts.h"
@@ -160,6 +161,12 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
         quilletStart = bench::measureStartupMs(program, QStringLiteral("quillet"), s.startupRuns);
     }
 
+    std::optional<QList<bench::CliRow>> cli;
+    if (chosen(QStringLiteral("cli"))) {
+        progress(QStringLiteral("dravion, %1 and %2 records").arg(s.records).arg(5 * s.records));
+        cli = bench::measureCli(program, s.records, limit);
+    }
+
     Table table;
     const QString recordsText = number(double(s.records));
     if (limit)
@@ -222,6 +229,10 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
                   number(*quilletStart, 1) + QStringLiteral(" ms"), QStringLiteral("<= 200 ms"),
                   *quilletStart <= 200);
 
+    if (cli)
+        for (const bench::CliRow& row : std::as_const(*cli))
+            table.add(row.figure, row.value, row.target, row.pass);
+
     std::printf("dravion-bench on %s\n\n", qPrintable(machine()));
     table.print();
     if (eventTool && (eventTool->lost > 0 || eventTool->wrong > 0))
@@ -273,7 +284,7 @@ int main(int argc, char* argv[])
         QStringLiteral("S"));
     option(QStringLiteral("only"),
            QStringLiteral("Only these measurements, comma-separated: event, limit, naive, flash, "
-                          "startup."),
+                          "startup, cli."),
            QStringLiteral("LIST"));
     option(QStringLiteral("quick"),
            QStringLiteral("Small counts, to check that everything runs (10,000 records, 2,000 "
@@ -332,9 +343,9 @@ int main(int argc, char* argv[])
         if (parser.isSet(QStringLiteral("naive-seconds")))
             s.naiveSeconds = double(count(parser, QStringLiteral("naive-seconds"), 1, 100'000));
         if (parser.isSet(QStringLiteral("only"))) {
-            const QStringList parts = {QStringLiteral("event"), QStringLiteral("limit"),
-                                       QStringLiteral("naive"), QStringLiteral("flash"),
-                                       QStringLiteral("startup")};
+            const QStringList parts = {QStringLiteral("event"),   QStringLiteral("limit"),
+                                       QStringLiteral("naive"),   QStringLiteral("flash"),
+                                       QStringLiteral("startup"), QStringLiteral("cli")};
             s.only = parser.value(QStringLiteral("only")).split(u',', Qt::SkipEmptyParts);
             for (const QString& part : std::as_const(s.only))
                 if (!parts.contains(part))

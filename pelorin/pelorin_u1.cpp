@@ -9,13 +9,12 @@
 #include "pelorin/taglistmodel.h"
 #include "protocol/codepage.h"
 #include "protocol/failure.h"
+#include "protocol/flashtexts.h"
 #include "protocol/valuetexts.h"
 
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMouseEvent>
-
-#include <algorithm>
 
 namespace pelorin {
 
@@ -143,37 +142,6 @@ qint32 parseByteCount(const QString& label, const QString& text)
     return count;
 }
 
-QString writeResultText(quint8 result)
-{
-    switch (result) {
-    case 0:
-        return QStringLiteral("Write process OK!");
-    case 1:
-        return QStringLiteral("No answer!");
-    case 3:
-        return QStringLiteral("Write error!");
-    case 4:
-        return QStringLiteral("TAG busy!");
-    default:
-        return QStringLiteral("unknown error!");
-    }
-}
-
-// Flash bytes as text: one character per non-zero byte in the reader's code page. Control codes
-// are shown as their visible symbols so that the text stays one line.
-QString flashText(QByteArrayView bytes)
-{
-    QByteArray shown;
-    for (char b : bytes)
-        if (b != 0)
-            shown.append(b);
-    QString text = decodeCodePage(shown);
-    for (QChar& c : text)
-        if (c.unicode() < 0x20)
-            c = QChar(0x2400 + c.unicode());
-    return text;
-}
-
 } // namespace
 
 std::optional<quint64> TForm1::selectedTagId(const QString& warning)
@@ -218,25 +186,11 @@ void TForm1::ShowReadResult()
     const qint32 count = parseByteCount(QStringLiteral("Bytes to read:"), ui->bytes_read->text());
 
     QByteArray data(count, '\0');
-    QString hex;
-    hex.reserve(3 * count);
-    for (qint32 i = 0; i < count; ++i) {
+    for (qint32 i = 0; i < count; ++i)
         data[i] = char(ReadFlashAnswer.dataByte(i));
-        hex += hexText(ReadFlashAnswer.dataByte(i), 2) + u' ';
-    }
     ui->asciiout->appendPlainText(flashText(data));
-    ui->hexout->appendPlainText(hex);
+    ui->hexout->appendPlainText(flashHexText(data));
 }
-
-namespace {
-
-// Hex input may set its pairs apart with blanks, as the hex output does.
-bool isBlank(QChar c)
-{
-    return c == u' ' || c == u'\t';
-}
-
-} // namespace
 
 void TForm1::edit_inputChange()
 {
@@ -246,7 +200,7 @@ void TForm1::edit_inputChange()
         return;
     }
     // Hex: a pair of digits per byte; an odd number of digits keeps the count.
-    const qsizetype digits = input.size() - std::count_if(input.begin(), input.end(), isBlank);
+    const qsizetype digits = hexDigitCount(input);
     if (digits % 2 == 0)
         ui->bytes_write->setText(decimalText(digits / 2));
 }
@@ -261,40 +215,7 @@ QByteArray TForm1::inputBytes() const
     const QString input = ui->edit_input->text();
     QByteArray bytes;
     if (ui->writemode_hex->isChecked()) {
-        // Pairs of hex digits, blanks between pairs skipped; an odd last digit stands alone
-        // ("ABC" and "AB C" give AB 0C). A blank inside a pair ("4 8") is refused rather than
-        // guessed at: it may mean 48 or 04 08. Errors name the pair and its position as typed.
-        const qsizetype size = input.size();
-        qsizetype at = 0;
-        while (true) {
-            while (at < size && isBlank(input[at]))
-                ++at;
-            if (at == size)
-                break;
-            const qsizetype first = at;
-            qsizetype second = first + 1;
-            while (second < size && isBlank(input[second]))
-                ++second;
-            const bool alone = second == size;
-            at = alone ? first + 1 : second + 1;
-            const QString typed = input.mid(first, at - first);
-            const auto refuse = [&](const QString& why) {
-                return ConversionError(QStringLiteral("Input ASCII or hex: '%1' at position %2 is "
-                                                      "not a hex number%3.")
-                                           .arg(typed, QString::number(first + 1), why));
-            };
-            if (!alone && second > first + 1)
-                throw refuse(QStringLiteral("; blanks may stand between pairs of hex digits, "
-                                            "not inside one"));
-            QString digits(input[first]);
-            if (!alone)
-                digits += input[second];
-            try {
-                bytes.append(char(parseNumber(QStringLiteral("$%1").arg(digits)) & 0xFF));
-            } catch (const ConversionError&) {
-                throw refuse(QString());
-            }
-        }
+        bytes = hexInputBytes(input, QStringLiteral("Input ASCII or hex"));
     } else {
         bytes = encodeCodePage(input, QStringLiteral("Input ASCII or hex"));
     }

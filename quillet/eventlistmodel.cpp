@@ -1,7 +1,7 @@
 #include "quillet/eventlistmodel.h"
 
+#include "protocol/eventline.h"
 #include "protocol/records.h"
-#include "quillet/eventline.h"
 
 #include <algorithm>
 #include <cstring>
@@ -41,7 +41,7 @@ QString EventListModel::lineAt(int row) const
 {
     dravion::TagEventRecord record;
     record.receive(QByteArrayView(rowBytes(row), recordSize));
-    return eventLine(record);
+    return dravion::eventLine(record);
 }
 
 void EventListModel::append(QByteArrayView record)

@@ -6,9 +6,9 @@
 #include "gui/dialogs.h"
 #include "gui/fonts.h"
 #include "gui/windowsetup.h"
+#include "protocol/eventline.h"
 #include "protocol/failure.h"
 #include "protocol/valuetexts.h"
-#include "quillet/eventline.h"
 #include "quillet/eventlistmodel.h"
 
 #include <QAction>

@@ -4,8 +4,8 @@
 // events. Every case checks what the window shows afterwards and that it connects and works
 // again.
 #include "gui/dialogs.h"
+#include "protocol/eventline.h"
 #include "protocol/valuetexts.h"
-#include "quillet/eventline.h"
 #include "tests/hostilecases.h"
 #include "tests/quilletwindow.h"
 
@@ -30,7 +30,7 @@ QString lineOf(QByteArrayView bytes)
 {
     TagEventRecord record;
     record.receive(bytes);
-    return quillet::eventLine(record);
+    return dravion::eventLine(record);
 }
 
 // The lines the tool lists for records: buffered events (command 0x0301) in the upper list,
@@ -474,7 +474,7 @@ private slots:
             inserted += insertion.at(2).toInt() - insertion.at(1).toInt() + 1;
         QCOMPARE(inserted, floodEvents);
         const QAbstractItemModel* model = list("inpRecElse")->model();
-        const auto place = quillet::eventLinePlaces[4];
+        const auto place = dravion::eventLinePlaces[4];
         for (int row = 0; row < floodEvents; ++row) {
             const QString tag =
                 model->index(row, 0).data().toString().mid(place.start, place.width);

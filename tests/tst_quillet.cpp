@@ -3,7 +3,7 @@
 // commands.
 #include "gui/dialogs.h"
 #include "gui/windowsetup.h"
-#include "quillet/eventline.h"
+#include "protocol/eventline.h"
 #include "simulator/simulator.h"
 #include "tests/nestedboxes.h"
 #include "tests/quilletwindow.h"
@@ -656,7 +656,7 @@ private slots:
 
         QStringList expected;
         for (const TagEventRecord& record : reader->world().buffered())
-            expected << quillet::eventLine(record);
+            expected << dravion::eventLine(record);
         QCOMPARE(lines("listtag"), expected);
         QCOMPARE(lines("inpRecElse"), QStringList{});
         QCOMPARE(control<QLineEdit>("edit_timestamp")->text(), expected.last().mid(44, 14));
