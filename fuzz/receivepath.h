@@ -1,9 +1,11 @@
 #pragma once
 
 // What the receive-path targets share: an offscreen application, boxes that show nothing, and
-// the input cut into the pieces the first byte chooses.
+// the input cut into the pieces the first byte chooses. The targets reach their window through
+// the tests' window driver.
 #include "gui/dialogs.h"
 #include "protocol/connection.h"
+#include "tests/support/windowdriver.h"
 
 #include <QApplication>
 #include <QByteArrayView>
