@@ -13,17 +13,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static auto& window = *new quillet::TForm1;
-    static const dravion::support::WindowDriver driver(&window);
-    static dravion::ReaderConnection& connection = driver.connection();
+    static ReceivePath<quillet::TForm1> path;
     if (size < 1)
         return 0;
-    driver.button("Button2")->click(); // clear lists
-    connection.abandon();
-    feedInPieces(connection, data[0],
+    path.driver.button("Button2")->click(); // clear lists
+    path.connection.abandon();
+    feedInPieces(path.connection, data[0],
                  QByteArrayView(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)));
     for (const char* name : {"listtag", "inpRecElse"}) {
-        const QStringList lines = driver.lines(name);
+        const QStringList lines = path.driver.lines(name);
         for (const QString& line : lines)
             if (line.size() != 62)
                 std::abort();

@@ -22,6 +22,15 @@ inline void startOffscreenApplication(int* argc, char*** argv)
     dravion::gui::setBoxPresenter([](dravion::gui::BoxKind, const QString&, const QString&) {});
 }
 
+// The target's window, made on first use and kept until the process ends, with its driver and
+// its connection to the reader.
+template <typename Window> struct ReceivePath
+{
+    Window& window = *new Window;
+    const dravion::support::WindowDriver driver{&window};
+    dravion::ReaderConnection& connection = driver.connection();
+};
+
 // Feeds the stream to the connection in pieces of 1 to 16 bytes chosen by `cuts`, as a socket
 // would deliver it.
 inline void feedInPieces(dravion::ReaderConnection& connection, uint8_t cuts, QByteArrayView stream)
