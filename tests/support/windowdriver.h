@@ -27,7 +27,9 @@ public:
     // default ends the program with the text through qFatal).
     using MissingControl = std::function<void(const QString& text)>;
 
-    // How text gets into a box: set at once, or typed key by key after a click into the box.
+    // How the address and port get into their boxes and "Connect" is pressed: the texts set and
+    // the button's click() run, or, as the user does it, the texts typed key by key over what the
+    // boxes held and the button clicked with the mouse.
     enum class Entry
     {
         Set,
@@ -60,6 +62,7 @@ public:
     // The texts of the edit boxes, in the order named.
     QStringList texts(std::span<const char* const> boxes) const;
 
+    // Types the text key by key into the box, over what it held.
     void type(const QString& box, const QString& text) const;
     // A left-button click on the control, as the user makes it.
     void click(const QString& control) const;
@@ -69,7 +72,7 @@ public:
 
     // 127.0.0.1 and the port into the address and port boxes.
     void enterAddress(quint16 port, Entry entry = Entry::Set) const;
-    // The address and port entered, then "Connect" pressed (clicked, when typed).
+    // The address and port entered, then "Connect" pressed.
     void startConnect(quint16 port, Entry entry = Entry::Set) const;
     // Runs the event loop until the status line reads the text; false if it did not in time.
     bool waitForStatus(const QString& text, int timeoutMs = 5000) const;
