@@ -41,14 +41,15 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
 
     ui->edit_input->installEventFilter(this);
 
-    connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(ui->Button2, &QPushButton::clicked, this,
-            [this] { gui::runHandler(programName, [this] { Button2Click(); }); });
-    connect(ui->Button3, &QPushButton::clicked, this,
-            [this] { gui::runHandler(programName, [this] { Button3Click(); }); });
-    connect(ui->edit_input, &QLineEdit::textChanged, this, &TForm1::edit_inputChange);
-    connect(ClientSocket1, &ReaderConnection::readyRead, this, &TForm1::ClientSocket1Read);
-    connect(ClientSocket1, &ReaderConnection::disconnected, this, &TForm1::ClientSocket1Disconnect);
+    connect(ui->Button1, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button1Click));
+    connect(ui->Button2, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button2Click));
+    connect(ui->Button3, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button3Click));
+    connect(ui->edit_input, &QLineEdit::textChanged, this,
+            gui::asHandler(this, &TForm1::edit_inputChange));
+    connect(ClientSocket1, &ReaderConnection::readyRead, this,
+            gui::asHandler(this, &TForm1::ClientSocket1Read));
+    connect(ClientSocket1, &ReaderConnection::disconnected, this,
+            gui::asHandler(this, &TForm1::ClientSocket1Disconnect));
 }
 
 TForm1::~TForm1() = default;
@@ -71,19 +72,22 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
     // pastes, neither of them recomputes the count.
     if (watched == ui->edit_input && event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
-        edit_inputClick();
+        gui::asHandler(this, &TForm1::edit_inputClick)();
     return QMainWindow::eventFilter(watched, event);
 }
 
 void TForm1::Button1Click()
 {
     tags->clear();
-    gui::runHandler(programName, [this] { ClientSocket1->toggle(); });
+    ClientSocket1->toggle();
 }
 
 void TForm1::ClientSocket1Read()
 {
     while (const std::optional<QByteArrayView> message = ClientSocket1->nextRecord()) {
+        // Each record is handled on its own: a failure (a read answer that finds "Bytes to read:"
+        // unusable) ends the handling of that record only, and the records after it are still
+        // taken.
         gui::runHandler(programName, [&] {
             switch (PendingOperation) {
             case Operation::None:
@@ -172,7 +176,7 @@ void TForm1::Button2Click()
     PendingOperation = Operation::ReadFlash;
     ui->asciiout->clear();
     ui->hexout->clear();
-    ReadFlashRequest = ReadFlashRequest::make(*tagId, quint16(count));
+    ReadFlashRequest = dravion::ReadFlashRequest::make(*tagId, quint16(count));
     ClientSocket1->send(ReadFlashRequest.bytes());
     statusPanel->setText(QStringLiteral("reading ..."));
 }

@@ -74,24 +74,19 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     gui::pressOnReturn(connectionWidgets, ClientSocket1);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
 
-    connect(ui->Button1, &QPushButton::clicked, this, handled(&TForm1::Button1Click));
-    connect(ui->Button2, &QPushButton::clicked, this, handled(&TForm1::Button2Click));
-    connect(ui->Button3, &QPushButton::clicked, this, handled(&TForm1::Button3Click));
-    connect(ui->Button4, &QPushButton::clicked, this, handled(&TForm1::Button4Click));
-    connectListClick(ui->listtag, handled(&TForm1::listtagClick));
-    connectListClick(ui->inpRecElse, handled(&TForm1::inpRecElseClick));
-    connect(ClientSocket1, &ReaderConnection::readyRead, this, handled(&TForm1::ClientSocket1Read));
+    connect(ui->Button1, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button1Click));
+    connect(ui->Button2, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button2Click));
+    connect(ui->Button3, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button3Click));
+    connect(ui->Button4, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button4Click));
+    connectListClick(ui->listtag, gui::asHandler(this, &TForm1::listtagClick));
+    connectListClick(ui->inpRecElse, gui::asHandler(this, &TForm1::inpRecElseClick));
+    connect(ClientSocket1, &ReaderConnection::readyRead, this,
+            gui::asHandler(this, &TForm1::ClientSocket1Read));
     connect(ClientSocket1, &ReaderConnection::disconnected, this,
-            handled(&TForm1::ClientSocket1Disconnect));
+            gui::asHandler(this, &TForm1::ClientSocket1Disconnect));
 }
 
 TForm1::~TForm1() = default;
-
-std::function<void()> TForm1::handled(void (TForm1::*handler)())
-{
-    return
-        [this, handler] { gui::runHandler(programName, [this, handler] { (this->*handler)(); }); };
-}
 
 void TForm1::connectListClick(QListView* list, const std::function<void()>& click)
 {
@@ -134,7 +129,7 @@ void TForm1::Button4Click()
 
 void TForm1::sendBufferCommand(quint16 cmd)
 {
-    BufferCommand = BufferCommand::make(cmd);
+    BufferCommand = dravion::BufferCommand::make(cmd);
     ui->edit_sendinit->setText(hexText(BufferCommand.structInit(), 8));
     ui->edit_sendcmd->setText(hexText(BufferCommand.structCmd(), 4));
     ui->edit_sendlength->setText(hexText(BufferCommand.structLength(), 4));
@@ -167,28 +162,19 @@ void TForm1::endBatch()
 {
     listtagLines->commit();
     inpRecElseLines->commit();
+    // The last record's line was listed: the boxes show the texts it is made of.
     if (std::exchange(batchReceived, false))
-        showRecordFields();
-}
-
-void TForm1::showRecordFields()
-{
-    const EventFields fields = eventFields(TagEventRecord);
-    QLineEdit* const boxes[] = {ui->edit_init,     ui->edit_cmd,    ui->edit_length,
-                                ui->edit_action,   ui->edit_tag_id, ui->edit_timestamp,
-                                ui->edit_filterset};
-    for (int i = 0; i < EventFields::count; ++i)
-        boxes[i]->setText(fields.texts[std::size_t(i)]);
+        ShowLineFields(eventFields(TagEventRecord));
 }
 
 void TForm1::listtagClick()
 {
-    ShowLineFields(selectedLine(ui->listtag, ui->Label11));
+    ShowLineFields(lineFields(selectedLine(ui->listtag, ui->Label11)));
 }
 
 void TForm1::inpRecElseClick()
 {
-    ShowLineFields(selectedLine(ui->inpRecElse, ui->Label12));
+    ShowLineFields(lineFields(selectedLine(ui->inpRecElse, ui->Label12)));
 }
 
 QString TForm1::selectedLine(const QListView* list, const QLabel* label) const
@@ -201,14 +187,12 @@ QString TForm1::selectedLine(const QListView* list, const QLabel* label) const
     return selected.first().data().toString();
 }
 
-void TForm1::ShowLineFields(const QString& line)
+void TForm1::ShowLineFields(const EventFields& fields)
 {
-    QLineEdit* const boxes[] = {ui->edit_init,     ui->edit_cmd,    ui->edit_length,
-                                ui->edit_action,   ui->edit_tag_id, ui->edit_timestamp,
-                                ui->edit_filterset};
-    for (QLineEdit* box : boxes)
-        box->clear();
-    const EventFields fields = lineFields(line);
+    // The field boxes in the order of a record's fields.
+    QLineEdit* const boxes[EventFields::count] = {
+        ui->edit_init,   ui->edit_cmd,       ui->edit_length,   ui->edit_action,
+        ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset};
     for (int i = 0; i < EventFields::count; ++i)
         boxes[i]->setText(fields.texts[std::size_t(i)]);
 }

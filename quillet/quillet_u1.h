@@ -11,6 +11,10 @@
 class QLabel;
 class QListView;
 
+namespace dravion {
+struct EventFields;
+}
+
 namespace quillet {
 
 namespace Ui {
@@ -44,10 +48,10 @@ private:
     void ClientSocket1Disconnect();
     void listtagClick();
     void inpRecElseClick();
-    void ShowLineFields(const QString& line);
+    // The field boxes show the field texts of a line: of the line clicked, or of the line the
+    // record just received was listed as.
+    void ShowLineFields(const dravion::EventFields& fields);
 
-    // The field boxes from TagEventRecord.
-    void showRecordFields();
     // Shows the records received since the last batch: in the lists, and the last one in the
     // field boxes.
     void endBatch();
@@ -55,8 +59,6 @@ private:
     // The text of the list's selected line; raises Failure when no line is selected.
     QString selectedLine(const QListView* list, const QLabel* label) const;
     void copyLine(const QListView* list) const;
-    // A handler run so that a failure it raises ends it and shows in the error box.
-    std::function<void()> handled(void (TForm1::*handler)());
     void connectListClick(QListView* list, const std::function<void()>& click);
 
     std::unique_ptr<Ui::TForm1> ui;

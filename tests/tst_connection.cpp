@@ -3,7 +3,7 @@
 #include "protocol/failure.h"
 #include "protocol/records.h"
 #include "simulator/simulator.h"
-#include "tests/nestedboxes.h"
+#include "tests/support/nestedboxes.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -260,7 +260,7 @@ private slots:
         QSignalSpy disconnected(connection.get(), &ReaderConnection::disconnected);
         bool socketOutlivedTheBox = false;
         window->whileBoxOpen = [&] {
-            runNestedLoopUntil([&] { return reader->clientCount() == 0; });
+            support::runNestedLoopUntil([&] { return reader->clientCount() == 0; });
             // The socket that reported the error is still returning through its report.
             socketOutlivedTheBox = !socket.isNull();
         };
@@ -475,7 +475,7 @@ private slots:
                     reader->sendRaw(bytes);
                 if (readerCloses)
                     reader->closeClients();
-                closedByCondition = runNestedLoopUntil([&] {
+                closedByCondition = support::runNestedLoopUntil([&] {
                     return taken.size() == 1 + later.size() &&
                            disconnected.count() == int(readerCloses);
                 });

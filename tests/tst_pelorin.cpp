@@ -1,7 +1,8 @@
 // The flash tool window and its tag list, offscreen, against the in-process simulated reader.
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
-#include "tests/pelorinfixture.h"
+#include "tests/support/pelorinfixture.h"
+#include "tests/support/step.h"
 
 #include <QGroupBox>
 #include <QPlainTextEdit>
@@ -11,6 +12,7 @@
 #include <functional>
 
 using namespace dravion;
+using namespace dravion::support;
 
 namespace {
 
@@ -138,7 +140,7 @@ private slots:
                  QStringLiteral("Send ASCII"));
         QCOMPARE(f.find<QRadioButton>("writemode_hex")->text().remove(u'&'),
                  QStringLiteral("Send hex"));
-        QCOMPARE(f.status()->text(), QStringLiteral("disconnected"));
+        QCOMPARE(f.status(), QStringLiteral("disconnected"));
         QCOMPARE(f.taglist()->selectionMode(), QAbstractItemView::SingleSelection);
 
         // Screen readers name the boxes and lists after their labels.
@@ -179,21 +181,21 @@ private slots:
         QFETCH(QList<Event>, events);
         QFETCH(QStringList, listed);
         PelorinFixture f;
-        PELORIN_CONNECT(f);
+        STEP(f.connectToReader());
         for (const Event& e : events)
             f.reader->sendEvent(e.cmd, e.action, e.tag);
-        PELORIN_SYNC(f);
+        STEP(f.sync());
         QCOMPARE(f.tags(), listed);
-        QCOMPARE(f.status()->text(), QStringLiteral("TAG found!"));
+        QCOMPARE(f.status(), QStringLiteral("TAG found!"));
         QVERIFY(f.boxes.isEmpty());
     }
 
     void everyUnsolicitedMessageSetsTagFound()
     {
         PelorinFixture f;
-        PELORIN_CONNECT(f);
+        STEP(f.connectToReader());
         f.reader->sendEvent(CMD_TAG_EVENT, 0, tagB); // a tag leaving that was never listed
-        QTRY_COMPARE(f.status()->text(), QStringLiteral("TAG found!"));
+        QTRY_COMPARE(f.status(), QStringLiteral("TAG found!"));
         QVERIFY(f.tags().isEmpty());
     }
 
@@ -207,7 +209,7 @@ private slots:
     {
         QFETCH(int, delivery);
         PelorinFixture f;
-        PELORIN_CONNECT(f);
+        STEP(f.connectToReader());
         sim::Faults faults;
         faults.delivery = sim::Delivery(delivery);
         f.reader->setFaults(faults);
@@ -218,7 +220,7 @@ private slots:
         }
         f.reader->leaveTag(3);
         expected.removeAll(tagText(3));
-        PELORIN_SYNC(f);
+        STEP(f.sync());
         QCOMPARE(f.tags(), expected);
     }
 
@@ -234,7 +236,7 @@ private slots:
         QFETCH(QString, port);
         QFETCH(bool, errorBox);
         PelorinFixture f;
-        PELORIN_CONNECT(f);
+        STEP(f.connectToReader());
         f.reader->enterTag(tagA);
         f.reader->enterTag(tagB);
         QTRY_COMPARE(f.tags().size(), 2);
@@ -242,14 +244,14 @@ private slots:
         if (!port.isEmpty()) {
             // The reader closes; the list stays until the button is pressed.
             f.reader->closeClients();
-            QTRY_COMPARE(f.status()->text(), QStringLiteral("disconnected"));
+            QTRY_COMPARE(f.status(), QStringLiteral("disconnected"));
             QCOMPARE(f.tags().size(), 2);
             f.edit("edit_port")->setText(port);
         }
         f.button("Button1")->click();
         QVERIFY(f.tags().isEmpty());
         QCOMPARE(f.window->selectedTag(), -1);
-        QCOMPARE(f.status()->text(), QStringLiteral("disconnected"));
+        QCOMPARE(f.status(), QStringLiteral("disconnected"));
         QCOMPARE(f.button("Button1")->text(), QStringLiteral("Connect"));
         QCOMPARE(f.boxes.size(), errorBox ? 1 : 0);
         if (errorBox) {
@@ -263,17 +265,17 @@ private slots:
     void selectionFollowsItsEntry()
     {
         PelorinFixture f;
-        PELORIN_CONNECT(f);
+        STEP(f.connectToReader());
         for (quint64 tag : {tagA, tagB, quint64(3)})
             f.reader->enterTag(tag);
         QTRY_COMPARE(f.tags().size(), 3);
         f.selectTag(1);           // tagB
         f.reader->leaveTag(tagA); // an entry above the selection goes
         f.reader->enterTag(4);    // an entry is appended
-        PELORIN_SYNC(f);
+        STEP(f.sync());
         QCOMPARE(f.window->selectedTag(), 0);
         f.reader->leaveTag(tagB); // the selected entry goes
-        PELORIN_SYNC(f);
+        STEP(f.sync());
         QCOMPARE(f.window->selectedTag(), -1);
     }
 
@@ -334,7 +336,7 @@ private slots:
             << ListSteps([](PelorinFixture& f) {
                    tabIntoList(f);
                    QTest::mouseClick(f.button("Button1"), Qt::LeftButton); // empties the list
-                   PELORIN_CONNECT(f);
+                   STEP(f.connectToReader());
                    for (quint64 tag : {tagA, tagB, tagC})
                        f.reader->sendEvent(CMD_TAG_EVENT, 1, tag);
                    QTRY_COMPARE(f.tags().size(), 3);
@@ -349,7 +351,7 @@ private slots:
         QFETCH(QStringList, listed);
         PelorinFixture f;
         QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
-        PELORIN_CONNECT(f);
+        STEP(f.connectToReader());
         for (quint64 tag : {tagA, tagB, tagC})
             f.reader->enterTag(tag);
         QTRY_COMPARE(f.tags(), (QStringList{textOf(tagA), textOf(tagB), textOf(tagC)}));
@@ -359,9 +361,9 @@ private slots:
         QCOMPARE(f.tags(), listed);
 
         f.button("Button2")->click();
-        QCOMPARE(f.status()->text(), QStringLiteral("SELECT TAG TO READ!"));
+        QCOMPARE(f.status(), QStringLiteral("SELECT TAG TO READ!"));
         f.button("Button3")->click();
-        QCOMPARE(f.status()->text(), QStringLiteral("SELECT TAG TO WRITE TO!"));
+        QCOMPARE(f.status(), QStringLiteral("SELECT TAG TO WRITE TO!"));
         QCOMPARE(f.window->pendingOperation(), pelorin::TForm1::Operation::None);
         QVERIFY(f.boxes.isEmpty());
         QCOMPARE(f.window->selectedTag(), -1);
@@ -371,7 +373,7 @@ private slots:
         f.clickTag(0);
         QCOMPARE(f.window->selectedTag(), 0);
         f.button("Button2")->click();
-        QCOMPARE(f.status()->text(), QStringLiteral("reading ..."));
+        QCOMPARE(f.status(), QStringLiteral("reading ..."));
         QTRY_COMPARE(f.received().size(), 1);
         ReadFlashRequest request;
         request.receive(f.received().first());
@@ -411,7 +413,7 @@ private slots:
         QFETCH(quint64, chosen);
         PelorinFixture f;
         QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
-        PELORIN_CONNECT(f);
+        STEP(f.connectToReader());
         for (quint64 tag : {tagA, tagB, tagC})
             f.reader->enterTag(tag);
         QTRY_COMPARE(f.tags().size(), 3);
@@ -420,7 +422,7 @@ private slots:
             return;
         QCOMPARE(f.window->selectedTag(), f.tags().indexOf(tagText(chosen)));
         f.button("Button2")->click();
-        QCOMPARE(f.status()->text(), QStringLiteral("reading ..."));
+        QCOMPARE(f.status(), QStringLiteral("reading ..."));
         QTRY_COMPARE(f.received().size(), 1);
         ReadFlashRequest request;
         request.receive(f.received().first());
@@ -441,7 +443,7 @@ private slots:
         QFETCH(QByteArray, record);
         QFETCH(QString, message);
         PelorinFixture f;
-        PELORIN_CONNECT(f);
+        STEP(f.connectToReader());
         f.reader->enterTag(tagA);
         f.reader->sendRaw(record + TagEventRecord::make(CMD_TAG_EVENT, 1, tagB).bytes());
         QTRY_COMPARE(f.boxes.size(), 1);
@@ -464,12 +466,12 @@ private slots:
         f.edit("edit_ip")->setText(QStringLiteral("127.0.0.1"));
         f.edit("edit_port")->setText(QString::number(f.reader->serverPort()));
         f.button("Button1")->click();
-        QTRY_COMPARE(f.boxTexts(), QStringList{QStringLiteral("Password wrong!")});
-        QCOMPARE(f.status()->text(), QStringLiteral("disconnected"));
+        QTRY_COMPARE(f.boxes.texts(), QStringList{QStringLiteral("Password wrong!")});
+        QCOMPARE(f.status(), QStringLiteral("disconnected"));
 
         f.boxes.clear();
         f.edit("edit_pw")->setText(QStringLiteral("open sesame"));
-        PELORIN_CONNECT(f);
+        STEP(f.connectToReader());
         f.reader->enterTag(tagA);
         QTRY_COMPARE(f.tags(), QStringList{tagText(tagA)});
         QVERIFY(f.boxes.isEmpty());
@@ -478,10 +480,10 @@ private slots:
     void closingTheWindowClosesTheConnectionSilently()
     {
         PelorinFixture f;
-        PELORIN_CONNECT(f);
+        STEP(f.connectToReader());
         f.window->close();
         QTRY_COMPARE(f.reader->clientCount(), 0);
-        QCOMPARE(f.status()->text(), QStringLiteral("connected!"));
+        QCOMPARE(f.status(), QStringLiteral("connected!"));
         QVERIFY(f.boxes.isEmpty());
     }
 };

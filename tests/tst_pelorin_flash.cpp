@@ -1,13 +1,15 @@
 // Flash read and flash write in the flash tool, offscreen, against the in-process simulated reader.
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
-#include "tests/nestedboxes.h"
-#include "tests/pelorinfixture.h"
+#include "tests/support/nestedboxes.h"
+#include "tests/support/pelorinfixture.h"
+#include "tests/support/step.h"
 
 #include <QPlainTextEdit>
 #include <QRadioButton>
 
 using namespace dravion;
+using namespace dravion::support;
 
 namespace {
 
@@ -31,7 +33,7 @@ private:
     void connectWithTag()
     {
         f = std::make_unique<PelorinFixture>();
-        PELORIN_CONNECT(*f);
+        STEP(f->connectToReader());
         f->reader->enterTag(tag);
         QTRY_COMPARE(f->tags(), QStringList{tagText(tag)});
         f->selectTag(0);
@@ -58,7 +60,7 @@ private slots:
     {
         connectWithTag();
         f->button("Button2")->click();
-        QCOMPARE(f->status()->text(), QStringLiteral("reading ..."));
+        QCOMPARE(f->status(), QStringLiteral("reading ..."));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::ReadFlash);
         QCOMPARE(request(1), hex("00000000 2003 1400 0807060504030201 0000 7000"));
     }
@@ -108,9 +110,9 @@ private slots:
         if (!count.isEmpty())
             f->edit("bytes_write")->setText(count);
         f->button("Button3")->click();
-        QCOMPARE(f->status()->text(), QStringLiteral("writing ..."));
+        QCOMPARE(f->status(), QStringLiteral("writing ..."));
         QCOMPARE(request(1), message);
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("Write process OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("Write process OK!"));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
     }
 
@@ -119,7 +121,7 @@ private slots:
         connectWithTag();
         f->edit("edit_input")->setText(QStringLiteral("ABCDEFGHIJKLMNOP"));
         f->button("Button3")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("Write process OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("Write process OK!"));
         f->edit("edit_input")->setText(QStringLiteral("xy"));
         f->button("Button3")->click();
         QCOMPARE(request(2).mid(20), QByteArray("xyCDEFGHIJKLMN"));
@@ -236,7 +238,7 @@ private slots:
             QCOMPARE(message.mid(20, data.size()), data);
             return;
         }
-        QCOMPARE(f->boxTexts(), QStringList{error});
+        QCOMPARE(f->boxes.texts(), QStringList{error});
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
         // Nothing went out: the next write is the first thing the reader gets.
         setMode(false);
@@ -278,7 +280,7 @@ private slots:
         // An earlier, full answer leaves its bytes in the record.
         f->reader->setFlash(tag, QByteArray(112, 'Z'));
         f->button("Button2")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
 
         f->reader->setFlash(tag, flash);
         if (answerBytes > 0) {
@@ -289,7 +291,7 @@ private slots:
         f->button("Button2")->click();
         QVERIFY(box("asciiout")->toPlainText().isEmpty());
         f->edit("bytes_read")->setText(countAtAnswer); // read again when the answer arrives
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
         QCOMPARE(box("asciiout")->toPlainText(), text);
         QCOMPARE(box("hexout")->toPlainText(), hexLine);
         QCOMPARE(box("asciiout")->document()->blockCount(), 1);
@@ -318,7 +320,7 @@ private slots:
         f->reader->setFaults(faults);
         f->edit("edit_input")->setText(QStringLiteral("x"));
         f->button("Button3")->click();
-        QTRY_COMPARE(f->status()->text(), text);
+        QTRY_COMPARE(f->status(), text);
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
     }
 
@@ -347,9 +349,9 @@ private slots:
         faults.recordInit = init;
         f->reader->setFaults(faults);
         f->button(qPrintable(button))->click();
-        QTRY_COMPARE(f->boxTexts(), QStringList{message});
+        QTRY_COMPARE(f->boxes.texts(), QStringList{message});
         QCOMPARE(f->boxes[0].statusWhenShown, QStringLiteral("disconnected"));
-        QCOMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        QCOMPARE(f->status(), QStringLiteral("disconnected"));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
         QVERIFY(box("asciiout")->toPlainText().isEmpty());
         QVERIFY(box("hexout")->toPlainText().isEmpty());
@@ -362,13 +364,13 @@ private slots:
         faults.flashAnswerBytes = 0; // the reader never answers
         f->reader->setFaults(faults);
         f->button("Button2")->click();
-        QCOMPARE(f->status()->text(), QStringLiteral("reading ..."));
+        QCOMPARE(f->status(), QStringLiteral("reading ..."));
         f->reader->closeClients();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        QTRY_COMPARE(f->status(), QStringLiteral("disconnected"));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
 
         f->reader->setFaults({});
-        PELORIN_CONNECT(*f);
+        STEP(f->connectToReader());
         f->reader->enterTag(0x99);
         QTRY_COMPARE(f->tags(), QStringList{tagText(0x99)});
         QVERIFY(box("hexout")->toPlainText().isEmpty());
@@ -385,10 +387,10 @@ private slots:
         QFETCH(QString, button);
         connectWithTag();
         f->reader->closeClients();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        QTRY_COMPARE(f->status(), QStringLiteral("disconnected"));
         f->selectTag(0); // the list outlives a close by the reader
         f->button(qPrintable(button))->click();
-        QCOMPARE(f->status()->text(), QStringLiteral("NOT CONNECTED!"));
+        QCOMPARE(f->status(), QStringLiteral("NOT CONNECTED!"));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
         QVERIFY(f->boxes.isEmpty());
     }
@@ -409,7 +411,7 @@ private slots:
         connectWithTag();
         f->taglist()->clearSelection();
         f->button(qPrintable(button))->click();
-        QCOMPARE(f->status()->text(), warning);
+        QCOMPARE(f->status(), warning);
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
     }
 
@@ -458,7 +460,7 @@ private slots:
         f->reader->setFlash(tag, QByteArray("old"));
         f->edit("bytes_read")->setText(QStringLiteral("3"));
         f->button("Button2")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
 
         setMode(hexMode);
         f->edit("edit_input")->setText(input);
@@ -471,7 +473,7 @@ private slots:
         QCOMPARE(f->boxes[0].caption, QStringLiteral("pelorin"));
         QVERIFY2(f->boxes[0].text.contains(named), qPrintable(f->boxes[0].text));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
-        QCOMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QCOMPARE(f->status(), QStringLiteral("read OK!"));
         QCOMPARE(box("asciiout")->toPlainText(), QStringLiteral("old"));
         QCOMPARE(f->received().size(), 1); // only the first read went out
 
@@ -490,7 +492,7 @@ private slots:
         QTRY_COMPARE(f->boxes.size(), 1);
         QVERIFY2(f->boxes[0].text.contains(QStringLiteral("0 to 112")),
                  qPrintable(f->boxes[0].text));
-        QCOMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QCOMPARE(f->status(), QStringLiteral("read OK!"));
         QVERIFY(box("hexout")->toPlainText().isEmpty());
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
 
@@ -505,10 +507,10 @@ private slots:
         setMode(true);
         f->edit("edit_input")->setText(QStringLiteral("48454C4C4F"));
         f->button("Button3")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("Write process OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("Write process OK!"));
         f->edit("bytes_read")->setText(QStringLiteral("6"));
         f->button("Button2")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
         QCOMPARE(box("asciiout")->toPlainText(), QStringLiteral("HELLO"));
         QCOMPARE(box("hexout")->toPlainText(), QStringLiteral("48 45 4C 4C 4F 00 "));
     }
@@ -542,7 +544,7 @@ private slots:
         };
         nested.closeWhen = [&] {
             return readerCloses ? f->button("Button1")->text() == u"Connect" &&
-                                      f->status()->text() == u"disconnected"
+                                      f->status() == u"disconnected"
                                 : f->tags() == listed;
         };
 
@@ -562,13 +564,13 @@ private slots:
                  "what the reader sent while the box was open waited until it was closed");
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
         if (readerCloses) {
-            QCOMPARE(f->status()->text(), QStringLiteral("disconnected"));
+            QCOMPARE(f->status(), QStringLiteral("disconnected"));
         } else {
             QCOMPARE(f->tags(), listed);
             // Nothing is handled a second time once the box is closed.
-            PELORIN_SYNC(*f);
+            STEP(f->sync());
             QCOMPARE(f->tags(), listed);
-            QCOMPARE(f->status()->text(), QStringLiteral("TAG found!"));
+            QCOMPARE(f->status(), QStringLiteral("TAG found!"));
         }
     }
 };

@@ -8,6 +8,8 @@
 #include "pelorin/pelorin_u1.h"
 #include "quillet/quillet_u1.h"
 #include "simulator/simulator.h"
+#include "tests/support/boxrecorder.h"
+#include "tests/support/windowdriver.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -118,14 +120,6 @@ QString captionOf(QWidget* w)
     if (auto* group = qobject_cast<QGroupBox*>(w))
         return shown(group->title());
     return {};
-}
-
-template <typename T> T* child(QWidget* window, const QString& name)
-{
-    T* found = window->findChild<T*>(name);
-    if (!found)
-        qFatal("the window has no %s", qPrintable(name));
-    return found;
 }
 
 } // namespace
@@ -246,14 +240,12 @@ private slots:
     void statusLineIsReadAndAnnounced()
     {
         QFETCH(QString, tool);
-        QStringList shownBoxes;
-        const auto previous =
-            dravion::gui::setBoxPresenter([&](dravion::gui::BoxKind, const QString&,
-                                              const QString& text) { shownBoxes << text; });
+        dravion::support::BoxRecorder boxes;
         auto window = makeWindow(tool);
+        const dravion::support::WindowDriver driver(window.get());
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        auto* status = window->findChild<QLabel*>(QStringLiteral("StatusBar1Panel"));
+        QLabel* status = driver.statusPanel();
         QAccessibleInterface* readable = QAccessible::queryAccessibleInterface(status);
         QVERIFY(readable);
         QCOMPARE(readable->text(QAccessible::Name), QStringLiteral("disconnected"));
@@ -270,11 +262,7 @@ private slots:
             AccessibleEvents events;
             QTcpServer reader;
             QVERIFY(reader.listen(QHostAddress::LocalHost));
-            window->findChild<QLineEdit*>(QStringLiteral("edit_ip"))
-                ->setText(QStringLiteral("127.0.0.1"));
-            window->findChild<QLineEdit*>(QStringLiteral("edit_port"))
-                ->setText(QString::number(reader.serverPort()));
-            window->findChild<QPushButton*>(QStringLiteral("Button1"))->click();
+            driver.startConnect(reader.serverPort());
             QTRY_COMPARE(status->text(), QStringLiteral("connected!"));
             QCOMPARE(readable->text(QAccessible::Name), QStringLiteral("connected!"));
             announced = events.namesOf(status);
@@ -283,8 +271,7 @@ private slots:
 #ifdef DRAVION_TEST_ACCESSIBILITY_EVENTS
         platform->setActive(false);
 #endif
-        dravion::gui::setBoxPresenter(previous);
-        QVERIFY2(shownBoxes.isEmpty(), qPrintable(shownBoxes.join(u'\n')));
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.texts().join(u'\n')));
 #ifdef DRAVION_TEST_ACCESSIBILITY_EVENTS
         QCOMPARE(announced, (QStringList{"connecting ...", "connected!"}));
 #else
@@ -399,18 +386,14 @@ private slots:
     {
         QFETCH(QString, tool);
         QFETCH(QString, box);
-        QStringList shownBoxes;
-        const auto previous =
-            dravion::gui::setBoxPresenter([&](dravion::gui::BoxKind, const QString&,
-                                              const QString& text) { shownBoxes << text; });
+        dravion::support::BoxRecorder boxes;
         auto window = makeWindow(tool);
         window->show();
         // With the address box empty, the press shows up as the error box it gives.
-        QTest::keyClick(window->findChild<QLineEdit*>(box), Qt::Key_Return);
-        dravion::gui::setBoxPresenter(previous);
-        QCOMPARE(shownBoxes.size(), 1);
-        QVERIFY2(shownBoxes.first().contains(QStringLiteral("empty")),
-                 qPrintable(shownBoxes.first()));
+        QTest::keyClick(dravion::support::WindowDriver(window.get()).edit(box), Qt::Key_Return);
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().text.contains(QStringLiteral("empty")),
+                 qPrintable(boxes.first().text));
     }
 
     // Return presses "Connect" only while the tool is not connected: while it is, Return in any
@@ -424,28 +407,21 @@ private slots:
     {
         QFETCH(QString, tool);
         QFETCH(QString, box);
-        QStringList shownBoxes;
-        const auto previous =
-            dravion::gui::setBoxPresenter([&](dravion::gui::BoxKind, const QString&,
-                                              const QString& text) { shownBoxes << text; });
+        dravion::support::BoxRecorder boxes;
         dravion::sim::Options options;
         options.port = 0;
         dravion::sim::Simulator reader(options);
         QVERIFY(reader.listen());
         auto window = makeWindow(tool);
         window->show();
-        auto* edit = child<QLineEdit>(window.get(), box);
-        auto* button = child<QPushButton>(window.get(), QStringLiteral("Button1"));
-        auto* status = child<QLabel>(window.get(), QStringLiteral("StatusBar1Panel"));
+        const dravion::support::WindowDriver driver(window.get());
+        QLineEdit* edit = driver.edit(box);
+        QPushButton* button = driver.button(QStringLiteral("Button1"));
+        QLabel* status = driver.statusPanel();
         // The list a live event lands in.
-        auto* list = child<QAbstractItemView>(window.get(), tool == u"pelorin"
-                                                                ? QStringLiteral("taglist")
-                                                                : QStringLiteral("inpRecElse"));
-        child<QLineEdit>(window.get(), QStringLiteral("edit_ip"))
-            ->setText(QStringLiteral("127.0.0.1"));
-        child<QLineEdit>(window.get(), QStringLiteral("edit_port"))
-            ->setText(QString::number(reader.serverPort()));
-        button->click();
+        QAbstractItemView* list = driver.list(tool == u"pelorin" ? QStringLiteral("taglist")
+                                                                 : QStringLiteral("inpRecElse"));
+        driver.startConnect(reader.serverPort());
         QTRY_COMPARE(status->text(), QStringLiteral("connected!"));
         QTRY_COMPARE(reader.loggedInCount(), 1);
 
@@ -466,8 +442,7 @@ private slots:
         QTest::keyClick(edit, Qt::Key_Return);
         QTRY_COMPARE(status->text(), QStringLiteral("connected!"));
         QTRY_COMPARE(reader.loggedInCount(), 1);
-        dravion::gui::setBoxPresenter(previous);
-        QVERIFY2(shownBoxes.isEmpty(), qPrintable(shownBoxes.join(u'\n')));
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.texts().join(u'\n')));
     }
 };
 
