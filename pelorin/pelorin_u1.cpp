@@ -2,6 +2,7 @@
 
 #include "ui_pelorin_u1.h"
 
+#include "gui/anchors.h"
 #include "gui/connectionpanel.h"
 #include "gui/dialogs.h"
 #include "gui/fonts.h"
@@ -29,6 +30,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     gui::useSystemBackground(ui->taglist, QPalette::ToolTipBase);
     gui::useSystemBackground(ui->hexout, QPalette::ToolTipBase);
     gui::useSystemBackground(ui->asciiout, QPalette::ToolTipBase);
+    anchorControls();
 
     tags = new TagListModel(this);
     ui->taglist->setModel(tags);
@@ -53,6 +55,25 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
 }
 
 TForm1::~TForm1() = default;
+
+void TForm1::anchorControls()
+{
+    // The window grows from its form's size: the tag list in height, the output boxes in width
+    // and height (half the extra height each), the write group moves down with the window's
+    // bottom and grows in width, and so does its input box. The connection group spans the
+    // window; everything else keeps its place.
+    const gui::EdgeShares wider{0, 0, 1, 0};
+    gui::anchorToEdges(this, {
+                                 {ui->GroupBox1, wider},
+                                 {ui->GroupBox2, {0, 0, 1, 1}},
+                                 {ui->taglist, {0, 0, 0, 1}},
+                                 {ui->hexout, {0, 0, 1, 0.5}},
+                                 {ui->Label5, {0, 0.5, 0, 0.5}},
+                                 {ui->asciiout, {0, 0.5, 1, 1}},
+                                 {ui->GroupBox3, {0, 1, 1, 1}},
+                                 {ui->edit_input, wider},
+                             });
+}
 
 int TForm1::selectedTag() const
 {

@@ -58,6 +58,8 @@ private:
     void ClientSocket1Read();
     void ClientSocket1Disconnect();
     void HandleTagEvent();
+    // Which controls follow the window's edges when it is made larger.
+    void anchorControls();
     void ShowReadResult();
     void ShowWriteResult();
 

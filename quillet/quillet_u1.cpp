@@ -2,6 +2,7 @@
 
 #include "ui_quillet_u1.h"
 
+#include "gui/anchors.h"
 #include "gui/connectionpanel.h"
 #include "gui/dialogs.h"
 #include "gui/fonts.h"
@@ -53,6 +54,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
                          palette.color(QPalette::Active, QPalette::Text));
         box->setPalette(palette);
     }
+    anchorControls();
 
     listtagLines = new EventListModel(this);
     inpRecElseLines = new EventListModel(this);
@@ -86,6 +88,23 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
 }
 
 TForm1::~TForm1() = default;
+
+void TForm1::anchorControls()
+{
+    // The window grows from its form's size: the lists take the extra width, and the extra
+    // height split between them in the proportion of their heights; "clear lists" stays at the
+    // upper list's right end, the lower list's label on its top edge. The connection group spans
+    // the window; the field boxes and the command group keep their places.
+    const double upperShare = 145.0 / (145 + 97);
+    gui::anchorToEdges(this, {
+                                 {ui->GroupBox1, {0, 0, 1, 0}},
+                                 {ui->GroupBox2, {0, 0, 1, 1}},
+                                 {ui->listtag, {0, 0, 1, upperShare}},
+                                 {ui->Button2, {1, 0, 1, 0}},
+                                 {ui->Label12, {0, upperShare, 0, upperShare}},
+                                 {ui->inpRecElse, {0, upperShare, 1, 1}},
+                             });
+}
 
 std::function<void()> TForm1::handled(void (TForm1::*handler)())
 {

@@ -46,6 +46,8 @@ private:
     void inpRecElseClick();
     void ShowLineFields(const QString& line);
 
+    // Which controls follow the window's edges when it is made larger.
+    void anchorControls();
     // The field boxes from TagEventRecord.
     void showRecordFields();
     // Shows the records received since the last batch: in the lists, and the last one in the
