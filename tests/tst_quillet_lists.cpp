@@ -2,6 +2,7 @@
 // list saved as its lines or as CSV (streamed, cancellable, no file left behind by a cancel or a
 // failure, the failure named), and the number of lines for the user and screen readers.
 #include "gui/dialogs.h"
+#include "quillet/eventline.h"
 #include "quillet/eventlistmodel.h"
 #include "quillet/eventsave.h"
 #include "simulator/simulator.h"
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -269,6 +271,24 @@ private slots:
         QCOMPARE(quillet::savedHeader(quillet::SaveFormat::Csv),
                  QByteArray("Struct_init,Struct_Cmd,Struct_Length,Struct_Action,TAG_ID,Timestamp,"
                             "Timestamp (decimal),Filterset\r\n"));
+    }
+
+    // A saved line is the line the list shows, for any record a list can hold.
+    void savedLinesAreTheShownLines()
+    {
+        QRandomGenerator random(13);
+        for (int i = 0; i < 2000; ++i) {
+            QByteArray bytes(25, '\0');
+            random.fillRange(reinterpret_cast<quint32*>(bytes.data()), 6);
+            bytes[24] = char(random.bounded(256));
+            if (i % 2 == 0)
+                bytes[6] = 25, bytes[7] = 0; // a full event record
+            TagEventRecord r;
+            r.receive(bytes);
+            QByteArray saved;
+            quillet::appendSaved(saved, r, quillet::SaveFormat::Lines);
+            QVERIFY2(saved == quillet::eventLine(r).toLatin1() + '\n', bytes.toHex().constData());
+        }
     }
 
     void menuOffersCopyAndSaving()
