@@ -14,6 +14,7 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QMouseEvent>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
 
     tags = new TagListModel(this);
     ui->taglist->setModel(tags);
+    showTagCount();
 
     const gui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
                                                    ui->Button1, statusPanel};
@@ -100,6 +102,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 void TForm1::Button1Click()
 {
     tags->clear();
+    showTagCount();
     gui::runHandler(programName, [this] { ClientSocket1->toggle(); });
 }
 
@@ -124,6 +127,7 @@ void TForm1::ClientSocket1Read()
             }
         });
     }
+    showTagCount();
 }
 
 void TForm1::ClientSocket1Disconnect()
@@ -225,6 +229,7 @@ void TForm1::Button2Click()
     PendingOperation = Operation::ReadFlash;
     ui->asciiout->clear();
     ui->hexout->clear();
+    showOutputSource(QString());
     ReadFlashRequest = ReadFlashRequest::make(*tagId, quint16(count));
     ClientSocket1->send(ReadFlashRequest.bytes());
     statusPanel->setText(QStringLiteral("reading ..."));
@@ -247,6 +252,29 @@ void TForm1::ShowReadResult()
     }
     ui->asciiout->appendPlainText(flashText(data));
     ui->hexout->appendPlainText(hex);
+    // What the output is stays said after the tag has left the field.
+    showOutputSource(
+        QStringLiteral("%1 read from tag %2")
+            .arg(count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(count),
+                 tagText(ReadFlashRequest.tagId())));
+}
+
+void TForm1::showOutputSource(const QString& source)
+{
+    for (QWidget* box : {static_cast<QWidget*>(ui->hexout), static_cast<QWidget*>(ui->asciiout)}) {
+        box->setToolTip(source);
+        box->setAccessibleDescription(source);
+    }
+}
+
+void TForm1::showTagCount()
+{
+    const int count = tags->rowCount();
+    const QString text =
+        count == 1 ? QStringLiteral("1 tag")
+                   : QStringLiteral("%1 tags").arg(QLocale(QLocale::English).toString(count));
+    ui->taglist->setToolTip(text);
+    ui->taglist->setAccessibleDescription(text);
 }
 
 namespace {

@@ -293,6 +293,67 @@ private slots:
 #endif
     }
 
+    // The failure boxes keep their texts and give the details below them: the address and port
+    // tried with the system's reason, or the reader's error code.
+    void failureBoxesGiveDetails_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<bool>("readerError"); // else nothing listens at the port
+        for (const char* tool : {"pelorin", "quillet"}) {
+            QTest::addRow("%s, connection refused", tool) << QString::fromLatin1(tool) << false;
+            QTest::addRow("%s, reader error", tool) << QString::fromLatin1(tool) << true;
+        }
+    }
+    void failureBoxesGiveDetails()
+    {
+        QFETCH(QString, tool);
+        QFETCH(bool, readerError);
+        struct Box
+        {
+            dravion::gui::BoxKind kind;
+            QString caption;
+            QString text;
+            QString details;
+        };
+        QList<Box> boxes;
+        const auto previous =
+            dravion::gui::setBoxPresenter([&](dravion::gui::BoxKind kind, const QString& caption,
+                                              const QString& text, const QString& details) {
+                boxes.append({kind, caption, text, details});
+            });
+        dravion::sim::Options options;
+        options.port = 0;
+        options.faults.recordInit = 0x0000BEEF;
+        dravion::sim::Simulator reader(options);
+        QVERIFY(reader.listen());
+        const quint16 port = reader.serverPort();
+        if (!readerError)
+            reader.close(); // nothing listens there any more
+        auto window = makeWindow(tool);
+        window->show();
+        child<QLineEdit>(window.get(), QStringLiteral("edit_ip"))
+            ->setText(QStringLiteral("127.0.0.1"));
+        child<QLineEdit>(window.get(), QStringLiteral("edit_port"))->setText(QString::number(port));
+        child<QPushButton>(window.get(), QStringLiteral("Button1"))->click();
+        if (readerError) {
+            QTRY_COMPARE(reader.loggedInCount(), 1);
+            QVERIFY(reader.enterTag(0x42));
+        }
+        QTRY_COMPARE(boxes.size(), 1);
+        dravion::gui::setBoxPresenter(previous);
+        QCOMPARE(boxes[0].kind, dravion::gui::BoxKind::Message);
+        QCOMPARE(boxes[0].caption, tool);
+        if (readerError) {
+            QCOMPARE(boxes[0].text, QStringLiteral("Dravion reports error!"));
+            QCOMPARE(boxes[0].details, QStringLiteral("Struct_init received: 0x0000BEEF"));
+        } else {
+            QCOMPARE(boxes[0].text, QStringLiteral("Connection failed!"));
+            QCOMPARE(
+                boxes[0].details,
+                QStringLiteral("Address 127.0.0.1, port %1\nReason: Connection refused").arg(port));
+        }
+    }
+
     void captionShownWithoutMnemonics_data()
     {
         QTest::addColumn<QString>("caption");
