@@ -3,7 +3,8 @@
 // starts a simulated reader on 127.0.0.1 (port 2683, or any free one), opens the real windows,
 // types the address and port, connects, lets a few tags enter and leave, writes and reads a tag's
 // flash in the flash tool, fetches the event buffer in the event tool and shows one of its lines,
-// then writes DIR/pelorin.png and DIR/quillet.png.
+// then writes DIR/pelorin.png and DIR/quillet.png; then makes both windows larger, selects a few
+// of the event tool's lines and writes DIR/pelorin-larger.png and DIR/quillet-larger.png.
 
 #include "gui/dialogs.h"
 #include "pelorin/pelorin_u1.h"
@@ -73,11 +74,18 @@ void click(QWidget* window, const char* button)
     QTest::mouseClick(control<QWidget>(window, button), Qt::LeftButton);
 }
 
-void clickRow(QWidget* window, const char* list, int row)
+void clickRow(QWidget* window, const char* list, int row, Qt::KeyboardModifiers modifiers = {})
 {
     auto* view = control<QAbstractItemView>(window, list);
     const QRect line = view->visualRect(view->model()->index(row, 0));
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, line.center());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, line.center());
+}
+
+void resize(QWidget* window, QSize size)
+{
+    window->resize(size);
+    waitFor([&] { return window->size() == size; },
+            window->windowTitle() + QStringLiteral(" resizing"));
 }
 
 void connectTo(QWidget* window, quint16 port)
@@ -148,6 +156,20 @@ void takeScreenshots(const QString& dir)
 
     save(&flashTool, dir + QStringLiteral("/pelorin.png"));
     save(&eventTool, dir + QStringLiteral("/quillet.png"));
+
+    // Larger: the lists and the output boxes take the room. More of the reader's events, and a
+    // range of buffered events selected with Shift.
+    resize(&flashTool, QSize(900, 600));
+    resize(&eventTool, QSize(760, 820));
+    for (std::size_t i = 0; i < 4; ++i)
+        reader->enterTag(sim::DEMO_TAGS[i] ^ 0x10);
+    waitFor([&] { return rows(&flashTool, "taglist") == 7; }, QStringLiteral("more tags"));
+    click(&eventTool, "Button3");
+    waitFor([&] { return rows(&eventTool, "listtag") == 14; }, QStringLiteral("the buffer again"));
+    clickRow(&eventTool, "listtag", 2);
+    clickRow(&eventTool, "listtag", 5, Qt::ShiftModifier);
+    save(&flashTool, dir + QStringLiteral("/pelorin-larger.png"));
+    save(&eventTool, dir + QStringLiteral("/quillet-larger.png"));
 }
 
 } // namespace
@@ -162,9 +184,12 @@ int main(int argc, char* argv[])
     }
     // A box would wait for a click that never comes: every box ends the run instead.
     QString box;
-    gui::setBoxPresenter([&box](gui::BoxKind, const QString& caption, const QString& text) {
-        box = caption + QStringLiteral(": ") + text;
-    });
+    gui::setBoxPresenter(
+        [&box](gui::BoxKind, const QString& caption, const QString& text, const QString& details) {
+            box = caption + QStringLiteral(": ") + text;
+            if (!details.isEmpty())
+                box += QStringLiteral(" (") + details + u')';
+        });
     try {
         const QString dir = QString::fromLocal8Bit(argv[1]);
         if (!QDir().mkpath(dir))
