@@ -347,15 +347,17 @@ private slots:
         QCOMPARE(boxes, QStringList{});
         QCOMPARE(asked.size(), 1);
         QCOMPARE(QFileInfo(asked.first().suggestedPath).fileName(), suggested);
+        // Lines are written in text mode: the system's line end.
+        const auto native = [](QByteArray text) {
 #ifdef Q_OS_WIN
-        contents.replace("\n", "\r\n").replace("\r\r\n", "\r\n");
+            text.replace("\r\n", "\n").replace("\n", "\r\n");
 #endif
-        QCOMPARE(contentsOf(answer), contents);
+            return text;
+        };
+        QCOMPARE(contentsOf(answer), action == u"Save lines..." ? native(contents) : contents);
         // The lines as the list shows them.
-        if (action == u"Save lines...") {
-            QString shown = lines("listtag").join(u'\n') + u'\n';
-            QCOMPARE(contentsOf(answer), shown.toLatin1());
-        }
+        if (action == u"Save lines...")
+            QCOMPARE(contentsOf(answer), native((lines("listtag").join(u'\n') + u'\n').toLatin1()));
         QCOMPARE(entriesOf(folder->path()), QStringList{QStringLiteral("saved")});
     }
 
