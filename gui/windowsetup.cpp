@@ -10,6 +10,7 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QStyleFactory>
 #include <QStyleOption>
@@ -103,11 +104,30 @@ QLabel* finishWindow(QMainWindow* window, QStatusBar* statusBar, const QString& 
 {
     window->setWindowIcon(
         QIcon::fromTheme(iconName, QIcon(QStringLiteral(":/icons/%1.xpm").arg(iconName))));
+    QScreen* screen = QGuiApplication::screenAt(place);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen)
+        place = placeOnScreen(QRect(place, window->size().grownBy(expectedWindowFrame)),
+                              screen->availableGeometry());
     window->move(place);
     maskWithStars(window);
     fitCaptions(window);
     nameAfterLabels(window);
     return addStatusPanel(statusBar);
+}
+
+QPoint placeOnScreen(const QRect& frame, const QRect& available)
+{
+    // Along one direction: the start kept if the extent fits from there, else moved to fit,
+    // else the area's start.
+    const auto fit = [](int start, int extent, int areaStart, int areaExtent) {
+        if (extent >= areaExtent)
+            return areaStart;
+        return std::clamp(start, areaStart, areaStart + areaExtent - extent);
+    };
+    return {fit(frame.x(), frame.width(), available.x(), available.width()),
+            fit(frame.y(), frame.height(), available.y(), available.height())};
 }
 
 QLabel* addStatusPanel(QStatusBar* statusBar)

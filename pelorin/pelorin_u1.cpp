@@ -2,6 +2,7 @@
 
 #include "ui_pelorin_u1.h"
 
+#include "gui/anchors.h"
 #include "gui/connectionpanel.h"
 #include "gui/dialogs.h"
 #include "gui/fonts.h"
@@ -14,6 +15,7 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QMouseEvent>
 
 namespace pelorin {
@@ -28,9 +30,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     gui::useSystemBackground(ui->taglist, QPalette::ToolTipBase);
     gui::useSystemBackground(ui->hexout, QPalette::ToolTipBase);
     gui::useSystemBackground(ui->asciiout, QPalette::ToolTipBase);
+    anchorControls();
 
     tags = new TagListModel(this);
     ui->taglist->setModel(tags);
+    showTagCount();
 
     const gui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
                                                    ui->Button1, statusPanel};
@@ -53,6 +57,25 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
 }
 
 TForm1::~TForm1() = default;
+
+void TForm1::anchorControls()
+{
+    // The window grows from its form's size: the tag list in height, the output boxes in width
+    // and height (half the extra height each), the write group moves down with the window's
+    // bottom and grows in width, and so does its input box. The connection group spans the
+    // window; everything else keeps its place.
+    const gui::EdgeShares wider{0, 0, 1, 0};
+    gui::anchorToEdges(this, {
+                                 {ui->GroupBox1, wider},
+                                 {ui->GroupBox2, {0, 0, 1, 1}},
+                                 {ui->taglist, {0, 0, 0, 1}},
+                                 {ui->hexout, {0, 0, 1, 0.5}},
+                                 {ui->Label5, {0, 0.5, 0, 0.5}},
+                                 {ui->asciiout, {0, 0.5, 1, 1}},
+                                 {ui->GroupBox3, {0, 1, 1, 1}},
+                                 {ui->edit_input, wider},
+                             });
+}
 
 int TForm1::selectedTag() const
 {
@@ -79,6 +102,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 void TForm1::Button1Click()
 {
     tags->clear();
+    showTagCount();
     ClientSocket1->toggle();
 }
 
@@ -106,6 +130,7 @@ void TForm1::ClientSocket1Read()
             }
         });
     }
+    showTagCount();
 }
 
 void TForm1::ClientSocket1Disconnect()
@@ -176,6 +201,7 @@ void TForm1::Button2Click()
     PendingOperation = Operation::ReadFlash;
     ui->asciiout->clear();
     ui->hexout->clear();
+    showOutputSource(QString());
     ReadFlashRequest = dravion::ReadFlashRequest::make(*tagId, quint16(count));
     ClientSocket1->send(ReadFlashRequest.bytes());
     statusPanel->setText(QStringLiteral("reading ..."));
@@ -194,6 +220,29 @@ void TForm1::ShowReadResult()
         data[i] = char(ReadFlashAnswer.dataByte(i));
     ui->asciiout->appendPlainText(flashText(data));
     ui->hexout->appendPlainText(flashHexText(data));
+    // What the output is stays said after the tag has left the field.
+    showOutputSource(
+        QStringLiteral("%1 read from tag %2")
+            .arg(count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(count),
+                 tagText(ReadFlashRequest.tagId())));
+}
+
+void TForm1::showOutputSource(const QString& source)
+{
+    for (QWidget* box : {static_cast<QWidget*>(ui->hexout), static_cast<QWidget*>(ui->asciiout)}) {
+        box->setToolTip(source);
+        box->setAccessibleDescription(source);
+    }
+}
+
+void TForm1::showTagCount()
+{
+    const int count = tags->rowCount();
+    const QString text =
+        count == 1 ? QStringLiteral("1 tag")
+                   : QStringLiteral("%1 tags").arg(QLocale(QLocale::English).toString(count));
+    ui->taglist->setToolTip(text);
+    ui->taglist->setAccessibleDescription(text);
 }
 
 void TForm1::edit_inputChange()

@@ -124,6 +124,8 @@ void ReaderConnection::toggle()
     if (socket_)
         detachSocket(false); // the attempt under way is dropped and reports nothing more
     framer_.reset();
+    address_ = address.toString();
+    port_ = port;
     socket_ = makeSocket_(this);
     connectSocket();
     socket_->connectToHost(address, port);
@@ -184,12 +186,16 @@ std::optional<QByteArrayView> ReaderConnection::nextRecord()
         return frame->record;
     case Framer::Kind::PasswordRefused:
         close();
-        controls_.showMessage(QStringLiteral("Password wrong!"));
+        controls_.showMessage(QStringLiteral("Password wrong!"), QString());
         return std::nullopt;
-    case Framer::Kind::ReaderError:
+    case Framer::Kind::ReaderError: {
+        // The value is all the reader says about its error.
+        const QString details =
+            QStringLiteral("Struct_init received: 0x%1").arg(hexText(frame->structInit, 8));
         close();
-        controls_.showMessage(QStringLiteral("Dravion reports error!"));
+        controls_.showMessage(QStringLiteral("Dravion reports error!"), details);
         return std::nullopt;
+    }
     }
     return std::nullopt;
 }
@@ -255,11 +261,16 @@ void ReaderConnection::onError(QAbstractSocket::SocketError error)
     // disconnected() follows.
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
+    // The system's reason ("Connection refused", "Network unreachable"), taken before the socket
+    // goes.
+    const QString details =
+        QStringLiteral("Address %1, port %2\nReason: %3")
+            .arg(address_, QString::number(port_), socket_ ? socket_->errorString() : QString());
     detachSocket(false);
     if (active_)
         handleDisconnected();
     controls_.setStatus(QStringLiteral("disconnected"));
-    controls_.showMessage(QStringLiteral("Connection failed!"));
+    controls_.showMessage(QStringLiteral("Connection failed!"), details);
 }
 
 void ReaderConnection::handleDisconnected()

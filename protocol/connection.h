@@ -31,8 +31,9 @@ public:
         std::function<QString()> password; // password box
         std::function<void(const QString&)> setButtonCaption;
         std::function<void(const QString&)> setStatus;
-        std::function<void(const QString&)> showMessage; // message box with the program's caption
-        std::function<void(const QString&)> showError;   // the program's error box
+        // Message box with the program's caption; the details go below its text (empty: none).
+        std::function<void(const QString& text, const QString& details)> showMessage;
+        std::function<void(const QString&)> showError; // the program's error box
     };
 
     explicit ReaderConnection(Controls controls, QObject* parent = nullptr);
@@ -95,6 +96,9 @@ private:
     Controls controls_;
     SocketFactory makeSocket_;
     QPointer<QTcpSocket> socket_;
+    // Where the last attempt went, for the details of its failure.
+    QString address_;
+    quint16 port_ = 0;
     Framer framer_;
     bool active_ = false;
     // Socket signals being delivered now. A box opened inside a handler keeps dispatching, so a

@@ -39,9 +39,14 @@ uchar* EventListModel::rowBytes(int row)
 
 QString EventListModel::lineAt(int row) const
 {
+    return eventLine(recordAt(row));
+}
+
+dravion::TagEventRecord EventListModel::recordAt(int row) const
+{
     dravion::TagEventRecord record;
     record.receive(QByteArrayView(rowBytes(row), recordSize));
-    return dravion::eventLine(record);
+    return record;
 }
 
 void EventListModel::append(QByteArrayView record)

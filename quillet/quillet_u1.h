@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class QAbstractItemView;
 class QLabel;
 class QListView;
 
@@ -22,6 +23,7 @@ class TForm1;
 }
 
 class EventListModel;
+enum class SaveFormat;
 
 // The event tool's window: the connection controls, every record the reader sends decoded into
 // the field boxes and listed (buffered events in the upper list, everything else in the lower
@@ -52,13 +54,25 @@ private:
     // record just received was listed as.
     void ShowLineFields(const dravion::EventFields& fields);
 
+    // Which controls follow the window's edges when it is made larger.
+    void anchorControls();
     // Shows the records received since the last batch: in the lists, and the last one in the
     // field boxes.
     void endBatch();
     void sendBufferCommand(quint16 cmd);
-    // The text of the list's selected line; raises Failure when no line is selected.
-    QString selectedLine(const QListView* list, const QLabel* label) const;
-    void copyLine(const QListView* list) const;
+    // The text of the line a click or a key chose in the list: with several lines selected, the
+    // one clicked or moved to last. Raises Failure when no line is selected.
+    QString selectedLine(const QAbstractItemView* list, const QLabel* label) const;
+    // What a list offers beyond its lines: selecting several, copying them, saving the list,
+    // its number of lines for the user and screen readers.
+    void setUpList(QAbstractItemView* list, EventListModel* lines);
+    // The selected lines in the list's order, each with a line end, to the clipboard.
+    void copyLines(const QAbstractItemView* list, const EventListModel* lines) const;
+    // Every line of the list to a file the user chooses, streamed with a progress dialog that
+    // can cancel; the file appears only once it is complete. Raises Failure naming the file and
+    // the system's reason when it cannot be written.
+    void saveLines(const EventListModel* lines, const QString& fileName, SaveFormat format);
+    void showLineCount(QAbstractItemView* list, const EventListModel* lines);
     void connectListClick(QListView* list, const std::function<void()>& click);
 
     std::unique_ptr<Ui::TForm1> ui;

@@ -23,6 +23,8 @@ struct FakeWindow
     QString caption = QStringLiteral("Connect");
     QString status = QStringLiteral("disconnected");
     QStringList log;
+    // The details below each message box's text, in order.
+    QStringList details;
     // Runs while a box is shown, as a modal box keeps dispatching.
     std::function<void()> whileBoxOpen;
 
@@ -39,7 +41,10 @@ struct FakeWindow
                     status = text;
                     log << QStringLiteral("status:") + text;
                 },
-                [this](const QString& text) { showBox(QStringLiteral("message:") + text); },
+                [this](const QString& text, const QString& below) {
+                    details << below;
+                    showBox(QStringLiteral("message:") + text);
+                },
                 [this](const QString& text) { showBox(QStringLiteral("error:") + text); }};
     }
 
@@ -77,6 +82,38 @@ private:
         setErrorString(QStringLiteral("the network refused the write"));
         emit errorOccurred(QAbstractSocket::NetworkError);
         abort();
+    }
+};
+
+// A socket whose every connection attempt fails as one to a network without a route does: the
+// attempt starts, then the system's refusal arrives from the event loop with its text. No packet
+// leaves the machine.
+class UnreachableSocket : public QTcpSocket
+{
+public:
+    using QTcpSocket::QTcpSocket;
+
+    void connectToHost(const QString& hostName, quint16 port, OpenMode mode,
+                       NetworkLayerProtocol protocol) override
+    {
+        Q_UNUSED(hostName);
+        Q_UNUSED(port);
+        Q_UNUSED(mode);
+        Q_UNUSED(protocol);
+        setSocketState(ConnectingState);
+        emit stateChanged(ConnectingState);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                setSocketError(NetworkError);
+                // The socket layer's own text for ENETUNREACH.
+                setErrorString(
+                    QCoreApplication::translate("QNativeSocketEngine", "Network unreachable"));
+                setSocketState(UnconnectedState);
+                emit stateChanged(UnconnectedState);
+                emit errorOccurred(NetworkError);
+            },
+            Qt::QueuedConnection);
     }
 };
 
@@ -242,6 +279,64 @@ private slots:
                                            QStringLiteral("status:disconnected"),
                                            QStringLiteral("message:Connection failed!")}));
         QCOMPARE(window->caption, QStringLiteral("Connect"));
+        QVERIFY(!connection->isActive());
+    }
+
+    // The box keeps its text and says below it what the user needs: the address and port tried and
+    // the system's reason, or the reader's error code.
+    void failureBoxGivesDetails_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("refused") << QStringLiteral("refused")
+                                 << QStringLiteral("Connection failed!");
+        QTest::newRow("unreachable")
+            << QStringLiteral("unreachable") << QStringLiteral("Connection failed!");
+        QTest::newRow("reader error")
+            << QStringLiteral("reader error") << QStringLiteral("Dravion reports error!");
+        QTest::newRow("refused password")
+            << QStringLiteral("refused password") << QStringLiteral("Password wrong!");
+    }
+    void failureBoxGivesDetails()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, message);
+        QString details;
+        // A window's read handler: what the reader sends is screened as it is taken.
+        QObject handler;
+        connect(connection.get(), &ReaderConnection::readyRead, &handler, [this] {
+            while (connection->nextRecord()) {
+            }
+        });
+        if (failure == u"refused") {
+            window->port = QString::number(closedPort());
+            details = QStringLiteral("Address 127.0.0.1, port %1\nReason: Connection refused")
+                          .arg(window->port);
+            connection->toggle();
+        } else if (failure == u"unreachable") {
+            window->address = QStringLiteral("192.0.2.7");
+            window->port = QStringLiteral("2683");
+            connection->setSocketFactory(
+                [](QObject* parent) -> QTcpSocket* { return new UnreachableSocket(parent); });
+            details = QStringLiteral("Address 192.0.2.7, port 2683\nReason: Network unreachable");
+            connection->toggle();
+        } else if (failure == u"reader error") {
+            sim::Options options;
+            options.faults.recordInit = 0x8000'00FE;
+            startReader(options);
+            details = QStringLiteral("Struct_init received: 0x800000FE");
+            connectToReader();
+            reader->enterTag(0x42);
+        } else {
+            sim::Options options;
+            options.password = QStringLiteral("secret");
+            startReader(options);
+            window->password = QStringLiteral("wrong");
+            connection->toggle();
+        }
+        QTRY_COMPARE(window->details.size(), 1);
+        QCOMPARE(window->log.last(), QStringLiteral("message:") + message);
+        QCOMPARE(window->details.first(), details);
         QVERIFY(!connection->isActive());
     }
 

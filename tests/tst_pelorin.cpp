@@ -150,6 +150,29 @@ private slots:
         QCOMPARE(f.edit("bytes_write")->accessibleName(), QStringLiteral("Bytes to write"));
     }
 
+    // The list's number of tags is its tooltip and its description for screen readers.
+    void tagCountIsTold()
+    {
+        PelorinFixture f;
+        const auto told = [&f] {
+            return QStringList{f.taglist()->toolTip(), f.taglist()->accessibleDescription()};
+        };
+        QCOMPARE(told(), QStringList(2, QStringLiteral("0 tags")));
+        STEP(f.connectToReader());
+        f.reader->enterTag(tagA);
+        QTRY_COMPARE(f.tags().size(), 1);
+        QCOMPARE(told(), QStringList(2, QStringLiteral("1 tag")));
+        f.reader->enterTag(tagB);
+        f.reader->enterTag(tagC);
+        QTRY_COMPARE(f.tags().size(), 3);
+        QCOMPARE(told(), QStringList(2, QStringLiteral("3 tags")));
+        f.reader->leaveTag(tagB);
+        QTRY_COMPARE(f.tags().size(), 2);
+        QCOMPARE(told(), QStringList(2, QStringLiteral("2 tags")));
+        f.button("Button1")->click(); // disconnect: the list is emptied
+        QCOMPARE(told(), QStringList(2, QStringLiteral("0 tags")));
+    }
+
     void tagListFollowsLiveEvents_data()
     {
         QTest::addColumn<QList<Event>>("events");

@@ -515,6 +515,57 @@ private slots:
         QCOMPARE(box("hexout")->toPlainText(), QStringLiteral("48 45 4C 4C 4F 00 "));
     }
 
+    // After a read the output boxes' tooltips (and descriptions) name the tag and the count read;
+    // they stay with the output when the tag leaves the field.
+    void outputNamesWhereItCameFrom_data()
+    {
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<QString>("source");
+        QTest::newRow("full block") << "112"
+                                    << "112 bytes read from tag 0102030405060708";
+        QTest::newRow("one byte") << "1"
+                                  << "1 byte read from tag 0102030405060708";
+        QTest::newRow("no byte") << "0"
+                                 << "0 bytes read from tag 0102030405060708";
+    }
+    void outputNamesWhereItCameFrom()
+    {
+        QFETCH(QString, count);
+        QFETCH(QString, source);
+        connectWithTag();
+        f->reader->setFlash(tag, QByteArray("Hello"));
+        f->edit("bytes_read")->setText(count);
+        const auto told = [this] {
+            QStringList texts;
+            for (const char* name : {"hexout", "asciiout"})
+                texts << box(name)->toolTip() << box(name)->accessibleDescription();
+            return texts;
+        };
+        QCOMPARE(told(), QStringList(4, QString()));
+        f->button("Button2")->click();
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
+        QCOMPARE(told(), QStringList(4, source));
+        const QString hexShown = box("hexout")->toPlainText();
+
+        f->reader->leaveTag(tag);
+        QTRY_VERIFY(f->tags().isEmpty());
+        QCOMPARE(told(), QStringList(4, source));
+        QCOMPARE(box("hexout")->toPlainText(), hexShown);
+
+        // A new read empties the boxes, and what they said with them.
+        f->reader->enterTag(tag);
+        QTRY_COMPARE(f->tags().size(), 1);
+        f->selectTag(0);
+        f->reader->setFaults([] {
+            sim::Faults faults;
+            faults.flashAnswerBytes = 0; // no answer comes
+            return faults;
+        }());
+        f->button("Button2")->click();
+        QCOMPARE(f->status(), QStringLiteral("reading ..."));
+        QCOMPARE(told(), QStringList(4, QString()));
+    }
+
     void readerEventsWhileABoxIsOpenAreHandledAtOnce_data()
     {
         QTest::addColumn<bool>("fromReadHandler"); // else the box comes from a click

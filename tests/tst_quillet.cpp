@@ -226,7 +226,8 @@ private slots:
             auto* view = qobject_cast<QAbstractItemView*>(w);
             QVERIFY2(view, "a list");
             QCOMPARE(view->model()->rowCount(), 0);
-            QCOMPARE(view->selectionMode(), QAbstractItemView::SingleSelection);
+            // Several lines can be selected, to copy them (a click shows the clicked one).
+            QCOMPARE(view->selectionMode(), QAbstractItemView::ExtendedSelection);
             QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
         } else if (kind == u"status") {
             QVERIFY2(qobject_cast<QStatusBar*>(w), "a status line");
@@ -516,14 +517,13 @@ private slots:
         if (byMenu) {
             const QList<QAction*> actions = view->actions();
             QCOMPARE(view->contextMenuPolicy(), Qt::ActionsContextMenu);
-            QCOMPARE(actions.size(), 1);
             QCOMPARE(actions.first()->text(), QStringLiteral("Copy"));
             actions.first()->trigger();
         } else {
             view->setFocus();
             QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
         }
-        QCOMPARE(QGuiApplication::clipboard()->text(), f->lines(listName).at(row));
+        QCOMPARE(QGuiApplication::clipboard()->text(), f->lines(listName).at(row) + u'\n');
     }
 
     void editBoxesAndListsHaveAccessibleNames()

@@ -280,6 +280,54 @@ private slots:
 #endif
     }
 
+    // The failure boxes keep their texts and give the details below them: the address and port
+    // tried with the system's reason, or the reader's error code.
+    void failureBoxesGiveDetails_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<bool>("readerError"); // else nothing listens at the port
+        for (const char* tool : {"pelorin", "quillet"}) {
+            QTest::addRow("%s, connection refused", tool) << QString::fromLatin1(tool) << false;
+            QTest::addRow("%s, reader error", tool) << QString::fromLatin1(tool) << true;
+        }
+    }
+    void failureBoxesGiveDetails()
+    {
+        QFETCH(QString, tool);
+        QFETCH(bool, readerError);
+        dravion::support::BoxRecorder boxes;
+        dravion::sim::Options options;
+        options.port = 0;
+        options.faults.recordInit = 0x0000BEEF;
+        dravion::sim::Simulator reader(options);
+        QVERIFY(reader.listen());
+        const quint16 port = reader.serverPort();
+        if (!readerError)
+            reader.close(); // nothing listens there any more
+        auto window = makeWindow(tool);
+        const dravion::support::WindowDriver driver(window.get());
+        window->show();
+        driver.edit(QStringLiteral("edit_ip"))->setText(QStringLiteral("127.0.0.1"));
+        driver.edit(QStringLiteral("edit_port"))->setText(QString::number(port));
+        driver.button(QStringLiteral("Button1"))->click();
+        if (readerError) {
+            QTRY_COMPARE(reader.loggedInCount(), 1);
+            QVERIFY(reader.enterTag(0x42));
+        }
+        QTRY_COMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].kind, dravion::gui::BoxKind::Message);
+        QCOMPARE(boxes[0].caption, tool);
+        if (readerError) {
+            QCOMPARE(boxes[0].text, QStringLiteral("Dravion reports error!"));
+            QCOMPARE(boxes[0].details, QStringLiteral("Struct_init received: 0x0000BEEF"));
+        } else {
+            QCOMPARE(boxes[0].text, QStringLiteral("Connection failed!"));
+            QCOMPARE(
+                boxes[0].details,
+                QStringLiteral("Address 127.0.0.1, port %1\nReason: Connection refused").arg(port));
+        }
+    }
+
     void captionShownWithoutMnemonics_data()
     {
         QTest::addColumn<QString>("caption");

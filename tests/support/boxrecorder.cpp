@@ -25,8 +25,8 @@ BoxPresenterScope::~BoxPresenterScope()
 
 BoxRecorder::BoxRecorder(const WindowDriver* window, const QString& notedList)
     : scope_([this, window, notedList](gui::BoxKind kind, const QString& caption,
-                                       const QString& text) {
-          ShownBox box{kind, caption, text, {}, {}};
+                                       const QString& text, const QString& details) {
+          ShownBox box{kind, caption, text, details, {}, {}};
           if (window) {
               box.statusWhenShown = window->status();
               if (!notedList.isEmpty())

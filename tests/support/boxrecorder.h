@@ -31,6 +31,7 @@ struct ShownBox
     gui::BoxKind kind;
     QString caption;
     QString text;
+    QString details; // the box's informative text below its text
     // The window as it was when the box came up.
     QString statusWhenShown;
     QStringList linesWhenShown; // of the list named to the recorder

@@ -25,7 +25,7 @@ bool runNestedLoopUntil(const std::function<bool()>& done)
 }
 
 NestedBoxes::NestedBoxes()
-    : scope_([this](gui::BoxKind kind, const QString&, const QString& text) {
+    : scope_([this](gui::BoxKind kind, const QString&, const QString& text, const QString&) {
           // A box opened while this one is open is appended: keep the place.
           const qsizetype place = boxes.size();
           boxes.append({kind, text});

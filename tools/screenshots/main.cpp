@@ -3,7 +3,8 @@
 // starts a simulated reader on 127.0.0.1 (port 2683, or any free one), opens the real windows,
 // types the address and port, connects, lets a few tags enter and leave, writes and reads a tag's
 // flash in the flash tool, fetches the event buffer in the event tool and shows one of its lines,
-// then writes DIR/pelorin.png and DIR/quillet.png.
+// then writes DIR/pelorin.png and DIR/quillet.png; then makes both windows larger, selects a few
+// of the event tool's lines and writes DIR/pelorin-larger.png and DIR/quillet-larger.png.
 
 #include "gui/fonts.h"
 #include "pelorin/pelorin_u1.h"
@@ -56,6 +57,13 @@ void connectTo(const WindowDriver& window, quint16 port)
     if (!window.connectTo(port, 10000, WindowDriver::Entry::Typed))
         throw Stop{QStringLiteral("timed out waiting for %1 connecting")
                        .arg(window.driven()->windowTitle())};
+}
+
+void resize(QWidget* window, QSize size)
+{
+    window->resize(size);
+    waitFor([&] { return window->size() == size; },
+            window->windowTitle() + QStringLiteral(" resizing"));
 }
 
 void save(QWidget* window, const QString& path)
@@ -118,6 +126,20 @@ void takeScreenshots(const QString& dir)
 
     save(&flashTool, dir + QStringLiteral("/pelorin.png"));
     save(&eventTool, dir + QStringLiteral("/quillet.png"));
+
+    // Larger: the lists and the output boxes take the room. More of the reader's events, and a
+    // range of buffered events selected with Shift.
+    resize(&flashTool, QSize(900, 600));
+    resize(&eventTool, QSize(760, 820));
+    for (std::size_t i = 0; i < 4; ++i)
+        reader->enterTag(sim::DEMO_TAGS[i] ^ 0x10);
+    waitFor([&] { return flash.rowCount("taglist") == 7; }, QStringLiteral("more tags"));
+    events.click("Button3");
+    waitFor([&] { return events.rowCount("listtag") == 14; }, QStringLiteral("the buffer again"));
+    events.clickLine("listtag", 2);
+    events.clickLine("listtag", 5, Qt::ShiftModifier);
+    save(&flashTool, dir + QStringLiteral("/pelorin-larger.png"));
+    save(&eventTool, dir + QStringLiteral("/quillet-larger.png"));
 }
 
 } // namespace
