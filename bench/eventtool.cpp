@@ -1,9 +1,9 @@
 #include "bench/bench.h"
 #include "bench/support.h"
 
+#include "protocol/eventline.h"
 #include "protocol/framer.h"
 #include "protocol/records.h"
-#include "quillet/eventline.h"
 #include "quillet/quillet_u1.h"
 
 #include <QAbstractItemModel>
@@ -134,7 +134,7 @@ EventToolFigures measureEventTool(quint16 port, qsizetype records)
     figures.wrong = std::max<qsizetype>(0, figures.listed - records) + lower->rowCount();
     for (int row = 0; row < std::min(figures.listed, records); ++row) {
         const QString shown = upper->index(row, 0).data().toString();
-        if (shown == quillet::eventLine(expected[row]))
+        if (shown == dravion::eventLine(expected[row]))
             continue;
         if (figures.wrong++ == 0)
             figures.wrongDetail = QStringLiteral("row %1 shows \"%2\"").arg(row).arg(shown);
@@ -175,7 +175,7 @@ NaiveFigures measureNaive(quint16 port, qsizetype records, double budgetSeconds)
                 return;
             }
             record.receive(frame->record);
-            list.addItem(quillet::eventLine(record));
+            list.addItem(dravion::eventLine(record));
         }
         lastListed = nowNs();
     });

@@ -2,6 +2,7 @@
 // from one run so that their ratios hold on a busy machine. Prints one table; exits non-zero only
 // when something broke (records lost, a timeout), not when a figure misses its target.
 #include "bench/bench.h"
+#include "bench/cli.h"
 #include "bench/simulator.h"
 #include "bench/support.h"
 
@@ -167,6 +168,12 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
         simulator = bench::measureSimulator(s.records, s.quick);
     }
 
+    std::optional<QList<bench::CliRow>> cli;
+    if (chosen(QStringLiteral("cli"))) {
+        progress(QStringLiteral("dravion, %1 and %2 records").arg(s.records).arg(5 * s.records));
+        cli = bench::measureCli(program, s.records, limit);
+    }
+
     Table table;
     const QString recordsText = number(double(s.records));
     if (limit)
@@ -263,6 +270,10 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
                   simulator->replayRate >= simulator->getBufferRate);
     }
 
+    if (cli)
+        for (const bench::CliRow& row : std::as_const(*cli))
+            table.add(row.figure, row.value, row.target, row.pass);
+
     std::printf("dravion-bench on %s\n\n", qPrintable(machine()));
     table.print();
     if (eventTool && (eventTool->lost > 0 || eventTool->wrong > 0))
@@ -314,7 +325,7 @@ int main(int argc, char* argv[])
         QStringLiteral("S"));
     option(QStringLiteral("only"),
            QStringLiteral("Only these measurements, comma-separated: event, limit, naive, flash, "
-                          "startup, simulator."),
+                          "startup, cli, simulator."),
            QStringLiteral("LIST"));
     option(QStringLiteral("quick"),
            QStringLiteral("Small counts, to check that everything runs (10,000 records, 2,000 "
@@ -374,9 +385,10 @@ int main(int argc, char* argv[])
         if (parser.isSet(QStringLiteral("naive-seconds")))
             s.naiveSeconds = double(count(parser, QStringLiteral("naive-seconds"), 1, 100'000));
         if (parser.isSet(QStringLiteral("only"))) {
-            const QStringList parts = {QStringLiteral("event"),   QStringLiteral("limit"),
-                                       QStringLiteral("naive"),   QStringLiteral("flash"),
-                                       QStringLiteral("startup"), QStringLiteral("simulator")};
+            const QStringList parts = {QStringLiteral("event"),    QStringLiteral("limit"),
+                                       QStringLiteral("naive"),    QStringLiteral("flash"),
+                                       QStringLiteral("startup"),  QStringLiteral("cli"),
+                                       QStringLiteral("simulator")};
             s.only = parser.value(QStringLiteral("only")).split(u',', Qt::SkipEmptyParts);
             for (const QString& part : std::as_const(s.only))
                 if (!parts.contains(part))

@@ -25,21 +25,19 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static auto& window = *new pelorin::TForm1;
-    static auto* connection =
-        window.findChild<dravion::ReaderConnection*>(QStringLiteral("ClientSocket1"));
-    if (size < 2 || !connection)
+    static ReceivePath<pelorin::TForm1> path;
+    if (size < 2)
         return 0;
     // Start clean: the button empties the list (its connect attempt fails on the empty address).
-    window.findChild<QPushButton*>(QStringLiteral("Button1"))->click();
-    connection->abandon();
+    path.driver.button("Button1")->click();
+    path.connection.abandon();
 
     // The first byte picks the pending operation and "Bytes to read:", the second the pieces.
     const auto operation = pelorin::TForm1::Operation(data[0] % 3);
-    window.findChild<QLineEdit*>(QStringLiteral("bytes_read"))
+    path.driver.edit("bytes_read")
         ->setText(QString::number(int(data[0] >> 2) * 2 - 8)); // -8 to 118: inside and outside
-    pelorin::ReceivePathProbe::setPending(window, operation);
-    feedInPieces(*connection, data[1],
+    pelorin::ReceivePathProbe::setPending(path.window, operation);
+    feedInPieces(path.connection, data[1],
                  QByteArrayView(reinterpret_cast<const char*>(data + 2), qsizetype(size - 2)));
     return 0;
 }

@@ -3,8 +3,6 @@
 #include "fuzz/receivepath.h"
 #include "quillet/quillet_u1.h"
 
-#include <QAbstractItemModel>
-#include <QListView>
 #include <QPushButton>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -15,20 +13,17 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static auto& window = *new quillet::TForm1;
-    static auto* connection =
-        window.findChild<dravion::ReaderConnection*>(QStringLiteral("ClientSocket1"));
-    if (size < 1 || !connection)
+    static ReceivePath<quillet::TForm1> path;
+    if (size < 1)
         return 0;
-    window.findChild<QPushButton*>(QStringLiteral("Button2"))->click(); // clear lists
-    connection->abandon();
-    feedInPieces(*connection, data[0],
+    path.driver.button("Button2")->click(); // clear lists
+    path.connection.abandon();
+    feedInPieces(path.connection, data[0],
                  QByteArrayView(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)));
     for (const char* name : {"listtag", "inpRecElse"}) {
-        const QAbstractItemModel* lines =
-            window.findChild<QListView*>(QString::fromLatin1(name))->model();
-        for (int row = 0; row < lines->rowCount(); ++row)
-            if (lines->index(row, 0).data().toString().size() != 62)
+        const QStringList lines = path.driver.lines(name);
+        for (const QString& line : lines)
+            if (line.size() != 62)
                 std::abort();
     }
     return 0;

@@ -1,9 +1,11 @@
 #pragma once
 
 // What the receive-path targets share: an offscreen application, boxes that show nothing, and
-// the input cut into the pieces the first byte chooses.
+// the input cut into the pieces the first byte chooses. The targets reach their window through
+// the tests' window driver.
 #include "gui/dialogs.h"
 #include "protocol/connection.h"
+#include "tests/support/windowdriver.h"
 
 #include <QApplication>
 #include <QByteArrayView>
@@ -19,6 +21,15 @@ inline void startOffscreenApplication(int* argc, char*** argv)
     new QApplication(*argc, *argv);
     dravion::gui::setBoxPresenter([](dravion::gui::BoxKind, const QString&, const QString&) {});
 }
+
+// The target's window, made on first use and kept until the process ends, with its driver and
+// its connection to the reader.
+template <typename Window> struct ReceivePath
+{
+    Window& window = *new Window;
+    const dravion::support::WindowDriver driver{&window};
+    dravion::ReaderConnection& connection = driver.connection();
+};
 
 // Feeds the stream to the connection in pieces of 1 to 16 bytes chosen by `cuts`, as a socket
 // would deliver it.

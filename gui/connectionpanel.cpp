@@ -16,15 +16,20 @@ ReaderConnection::Controls connectionControls(const ConnectionWidgets& w, const 
     c.password = [edit = w.password] { return edit->text(); };
     c.setButtonCaption = [button = w.button](const QString& text) { button->setText(text); };
     c.setStatus = [label = w.status](const QString& text) { label->setText(text); };
-    c.showMessage = [caption](const QString& text) { showMessage(caption, text); };
+    c.showMessage = [caption](const QString& text, const QString& details) {
+        showMessage(caption, text, details);
+    };
     c.showError = [caption](const QString& text) { showError(caption, text); };
     return c;
 }
 
-void pressOnReturn(const ConnectionWidgets& w)
+void pressOnReturn(const ConnectionWidgets& w, const ReaderConnection* connection)
 {
     for (QLineEdit* box : {w.address, w.port, w.password})
-        QObject::connect(box, &QLineEdit::returnPressed, w.button, &QPushButton::click);
+        QObject::connect(box, &QLineEdit::returnPressed, w.button, [button = w.button, connection] {
+            if (!connection->isActive())
+                button->click();
+        });
 }
 
 } // namespace dravion::gui

@@ -22,7 +22,9 @@ struct ConnectionWidgets
 ReaderConnection::Controls connectionControls(const ConnectionWidgets& widgets,
                                               const QString& caption);
 
-// Return in the address, port or password box presses the connect button.
-void pressOnReturn(const ConnectionWidgets& widgets);
+// Return in the address, port or password box presses the connect button while `connection` is
+// not connected; while it is, Return does nothing (only the button disconnects, so a new password
+// typed and confirmed with Return does not drop the connection).
+void pressOnReturn(const ConnectionWidgets& widgets, const ReaderConnection* connection);
 
 } // namespace dravion::gui

@@ -3,6 +3,7 @@
 #include "protocol/failure.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace dravion::gui {
@@ -15,17 +16,22 @@ BoxPresenter& presenter()
     return current;
 }
 
-void show(BoxKind kind, const QString& caption, const QString& text)
+SavePathAsker& savePathAsker()
+{
+    static SavePathAsker current;
+    return current;
+}
+
+void show(BoxKind kind, const QString& caption, const QString& text, const QString& informativeText)
 {
     if (presenter()) {
-        presenter()(kind, caption, text);
+        presenter()(kind, caption, text, informativeText);
         return;
     }
-    QWidget* parent = QApplication::activeWindow();
-    if (kind == BoxKind::Error)
-        QMessageBox::critical(parent, caption, text);
-    else
-        QMessageBox::information(parent, caption, text);
+    QMessageBox box(kind == BoxKind::Error ? QMessageBox::Critical : QMessageBox::Information,
+                    caption, text, QMessageBox::Ok, QApplication::activeWindow());
+    box.setInformativeText(informativeText);
+    box.exec();
 }
 
 } // namespace
@@ -35,14 +41,14 @@ BoxPresenter setBoxPresenter(BoxPresenter replacement)
     return std::exchange(presenter(), std::move(replacement));
 }
 
-void showMessage(const QString& caption, const QString& text)
+void showMessage(const QString& caption, const QString& text, const QString& informativeText)
 {
-    show(BoxKind::Message, caption, text);
+    show(BoxKind::Message, caption, text, informativeText);
 }
 
 void showError(const QString& caption, const QString& text)
 {
-    show(BoxKind::Error, caption, text);
+    show(BoxKind::Error, caption, text, QString());
 }
 
 void runHandler(const QString& caption, const std::function<void()>& handler)
@@ -52,6 +58,19 @@ void runHandler(const QString& caption, const std::function<void()>& handler)
     } catch (const Failure& failure) {
         showError(caption, failure.text());
     }
+}
+
+SavePathAsker setSavePathAsker(SavePathAsker replacement)
+{
+    return std::exchange(savePathAsker(), std::move(replacement));
+}
+
+QString askSavePath(QWidget* parent, const QString& caption, const QString& suggestedPath,
+                    const QString& filter)
+{
+    if (savePathAsker())
+        return savePathAsker()(parent, caption, suggestedPath, filter);
+    return QFileDialog::getSaveFileName(parent, caption, suggestedPath, filter);
 }
 
 } // namespace dravion::gui

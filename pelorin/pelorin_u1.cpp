@@ -2,6 +2,7 @@
 
 #include "ui_pelorin_u1.h"
 
+#include "gui/anchors.h"
 #include "gui/connectionpanel.h"
 #include "gui/dialogs.h"
 #include "gui/fonts.h"
@@ -9,10 +10,13 @@
 #include "pelorin/taglistmodel.h"
 #include "protocol/codepage.h"
 #include "protocol/failure.h"
+#include "protocol/flashtexts.h"
 #include "protocol/valuetexts.h"
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLocale>
+#include <QMouseEvent>
 
 namespace pelorin {
 
@@ -26,30 +30,52 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     gui::useSystemBackground(ui->taglist, QPalette::ToolTipBase);
     gui::useSystemBackground(ui->hexout, QPalette::ToolTipBase);
     gui::useSystemBackground(ui->asciiout, QPalette::ToolTipBase);
+    anchorControls();
 
     tags = new TagListModel(this);
     ui->taglist->setModel(tags);
+    showTagCount();
 
     const gui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
                                                    ui->Button1, statusPanel};
     ClientSocket1 =
         new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
-    gui::pressOnReturn(connectionWidgets);
+    gui::pressOnReturn(connectionWidgets, ClientSocket1);
 
     ui->edit_input->installEventFilter(this);
 
-    connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(ui->Button2, &QPushButton::clicked, this,
-            [this] { gui::runHandler(programName, [this] { Button2Click(); }); });
-    connect(ui->Button3, &QPushButton::clicked, this,
-            [this] { gui::runHandler(programName, [this] { Button3Click(); }); });
-    connect(ui->edit_input, &QLineEdit::textChanged, this, &TForm1::edit_inputChange);
-    connect(ClientSocket1, &ReaderConnection::readyRead, this, &TForm1::ClientSocket1Read);
-    connect(ClientSocket1, &ReaderConnection::disconnected, this, &TForm1::ClientSocket1Disconnect);
+    connect(ui->Button1, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button1Click));
+    connect(ui->Button2, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button2Click));
+    connect(ui->Button3, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button3Click));
+    connect(ui->edit_input, &QLineEdit::textChanged, this,
+            gui::asHandler(this, &TForm1::edit_inputChange));
+    connect(ClientSocket1, &ReaderConnection::readyRead, this,
+            gui::asHandler(this, &TForm1::ClientSocket1Read));
+    connect(ClientSocket1, &ReaderConnection::disconnected, this,
+            gui::asHandler(this, &TForm1::ClientSocket1Disconnect));
 }
 
 TForm1::~TForm1() = default;
+
+void TForm1::anchorControls()
+{
+    // The window grows from its form's size: the tag list in height, the output boxes in width
+    // and height (half the extra height each), the write group moves down with the window's
+    // bottom and grows in width, and so does its input box. The connection group spans the
+    // window; everything else keeps its place.
+    const gui::EdgeShares wider{0, 0, 1, 0};
+    gui::anchorToEdges(this, {
+                                 {ui->GroupBox1, wider},
+                                 {ui->GroupBox2, {0, 0, 1, 1}},
+                                 {ui->taglist, {0, 0, 0, 1}},
+                                 {ui->hexout, {0, 0, 1, 0.5}},
+                                 {ui->Label5, {0, 0.5, 0, 0.5}},
+                                 {ui->asciiout, {0, 0.5, 1, 1}},
+                                 {ui->GroupBox3, {0, 1, 1, 1}},
+                                 {ui->edit_input, wider},
+                             });
+}
 
 int TForm1::selectedTag() const
 {
@@ -65,20 +91,27 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == ui->edit_input && event->type() == QEvent::MouseButtonPress)
-        edit_inputClick();
+    // A click is the left button's; a right click opens the box's menu and a middle click
+    // pastes, neither of them recomputes the count.
+    if (watched == ui->edit_input && event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+        gui::asHandler(this, &TForm1::edit_inputClick)();
     return QMainWindow::eventFilter(watched, event);
 }
 
 void TForm1::Button1Click()
 {
     tags->clear();
-    gui::runHandler(programName, [this] { ClientSocket1->toggle(); });
+    showTagCount();
+    ClientSocket1->toggle();
 }
 
 void TForm1::ClientSocket1Read()
 {
     while (const std::optional<QByteArrayView> message = ClientSocket1->nextRecord()) {
+        // Each record is handled on its own: a failure (a read answer that finds "Bytes to read:"
+        // unusable) ends the handling of that record only, and the records after it are still
+        // taken.
         gui::runHandler(programName, [&] {
             switch (PendingOperation) {
             case Operation::None:
@@ -97,6 +130,7 @@ void TForm1::ClientSocket1Read()
             }
         });
     }
+    showTagCount();
 }
 
 void TForm1::ClientSocket1Disconnect()
@@ -111,16 +145,8 @@ void TForm1::HandleTagEvent()
         return;
     if (TagEventRecord.structAction() == 1)
         tags->append(TagEventRecord.tagId());
-    else if (TagEventRecord.structAction() == 0) {
-        // The view would move the selection to a neighbour of a deleted selected entry; the
-        // selection follows its entry instead, so none is left selected.
-        const int selected = selectedTag();
-        const bool selectedLeaves =
-            selected >= 0 && tags->tagAt(selected) == TagEventRecord.tagId();
-        tags->removeAll(TagEventRecord.tagId());
-        if (selectedLeaves)
-            ui->taglist->selectionModel()->clear();
-    }
+    else if (TagEventRecord.structAction() == 0)
+        tags->removeAll(TagEventRecord.tagId()); // the view selects no neighbour (TagListView)
 }
 
 namespace {
@@ -143,37 +169,6 @@ qint32 parseByteCount(const QString& label, const QString& text)
                           .arg(count)
                           .arg(maxFlashBytes));
     return count;
-}
-
-QString writeResultText(quint8 result)
-{
-    switch (result) {
-    case 0:
-        return QStringLiteral("Write process OK!");
-    case 1:
-        return QStringLiteral("No answer!");
-    case 3:
-        return QStringLiteral("Write error!");
-    case 4:
-        return QStringLiteral("TAG busy!");
-    default:
-        return QStringLiteral("unknown error!");
-    }
-}
-
-// Flash bytes as text: one character per non-zero byte in the reader's code page. Control codes
-// are shown as their visible symbols so that the text stays one line.
-QString flashText(QByteArrayView bytes)
-{
-    QByteArray shown;
-    for (char b : bytes)
-        if (b != 0)
-            shown.append(b);
-    QString text = decodeCodePage(shown);
-    for (QChar& c : text)
-        if (c.unicode() < 0x20)
-            c = QChar(0x2400 + c.unicode());
-    return text;
 }
 
 } // namespace
@@ -206,7 +201,8 @@ void TForm1::Button2Click()
     PendingOperation = Operation::ReadFlash;
     ui->asciiout->clear();
     ui->hexout->clear();
-    ReadFlashRequest = ReadFlashRequest::make(*tagId, quint16(count));
+    showOutputSource(QString());
+    ReadFlashRequest = dravion::ReadFlashRequest::make(*tagId, quint16(count));
     ClientSocket1->send(ReadFlashRequest.bytes());
     statusPanel->setText(QStringLiteral("reading ..."));
 }
@@ -220,23 +216,46 @@ void TForm1::ShowReadResult()
     const qint32 count = parseByteCount(QStringLiteral("Bytes to read:"), ui->bytes_read->text());
 
     QByteArray data(count, '\0');
-    QString hex;
-    hex.reserve(3 * count);
-    for (qint32 i = 0; i < count; ++i) {
+    for (qint32 i = 0; i < count; ++i)
         data[i] = char(ReadFlashAnswer.dataByte(i));
-        hex += hexText(ReadFlashAnswer.dataByte(i), 2) + u' ';
-    }
     ui->asciiout->appendPlainText(flashText(data));
-    ui->hexout->appendPlainText(hex);
+    ui->hexout->appendPlainText(flashHexText(data));
+    // What the output is stays said after the tag has left the field.
+    showOutputSource(
+        QStringLiteral("%1 read from tag %2")
+            .arg(count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(count),
+                 tagText(ReadFlashRequest.tagId())));
+}
+
+void TForm1::showOutputSource(const QString& source)
+{
+    for (QWidget* box : {static_cast<QWidget*>(ui->hexout), static_cast<QWidget*>(ui->asciiout)}) {
+        box->setToolTip(source);
+        box->setAccessibleDescription(source);
+    }
+}
+
+void TForm1::showTagCount()
+{
+    const int count = tags->rowCount();
+    const QString text =
+        count == 1 ? QStringLiteral("1 tag")
+                   : QStringLiteral("%1 tags").arg(QLocale(QLocale::English).toString(count));
+    ui->taglist->setToolTip(text);
+    ui->taglist->setAccessibleDescription(text);
 }
 
 void TForm1::edit_inputChange()
 {
-    const qsizetype length = ui->edit_input->text().size();
-    if (ui->writemode_ascii->isChecked())
-        ui->bytes_write->setText(decimalText(length));
-    else if (length % 2 == 0)
-        ui->bytes_write->setText(decimalText(length / 2));
+    const QString input = ui->edit_input->text();
+    if (ui->writemode_ascii->isChecked()) {
+        ui->bytes_write->setText(decimalText(input.size()));
+        return;
+    }
+    // Hex: a pair of digits per byte; an odd number of digits keeps the count.
+    const qsizetype digits = hexDigitCount(input);
+    if (digits % 2 == 0)
+        ui->bytes_write->setText(decimalText(digits / 2));
 }
 
 void TForm1::edit_inputClick()
@@ -249,18 +268,7 @@ QByteArray TForm1::inputBytes() const
     const QString input = ui->edit_input->text();
     QByteArray bytes;
     if (ui->writemode_hex->isChecked()) {
-        // Pairs of hex digits; an odd last digit stands alone ("ABC" gives AB 0C).
-        for (qsizetype k = 0; 2 * k < input.size(); ++k) {
-            const QString pair = input.mid(2 * k, 2);
-            try {
-                bytes.append(char(parseNumber(QStringLiteral("$%1").arg(pair)) & 0xFF));
-            } catch (const ConversionError&) {
-                throw ConversionError(QStringLiteral("Input ASCII or hex: '%1' at position %2 is "
-                                                     "not a hex number.")
-                                          .arg(pair)
-                                          .arg(2 * k + 1));
-            }
-        }
+        bytes = hexInputBytes(input, QStringLiteral("Input ASCII or hex"));
     } else {
         bytes = encodeCodePage(input, QStringLiteral("Input ASCII or hex"));
     }

@@ -58,6 +58,13 @@ private:
     void ClientSocket1Read();
     void ClientSocket1Disconnect();
     void HandleTagEvent();
+    // Which controls follow the window's edges when it is made larger.
+    void anchorControls();
+    // The output boxes' tooltip and description: what they show and where it came from; empty
+    // while they are empty.
+    void showOutputSource(const QString& source);
+    // The tag list's number of entries, in its tooltip and for screen readers; once per read.
+    void showTagCount();
     void ShowReadResult();
     void ShowWriteResult();
 

@@ -42,10 +42,49 @@ quint16 parsePort(const QString& text)
     return quint16(port);
 }
 
+// The login: the password's code page bytes and one zero byte. The reader takes the first zero
+// byte as the end of the password, so a password holding one cannot be sent.
+QByteArray loginMessage(const QString& password)
+{
+    QByteArray login = encodeCodePage(password, QStringLiteral("Password"));
+    const qsizetype nul = login.indexOf('\0');
+    if (nul >= 0)
+        throw Failure(QStringLiteral("Password: the character NUL (code 0) at position %1 cannot "
+                                     "be sent; the reader takes it as the end of the password.")
+                          .arg(nul + 1));
+    login.append('\0');
+    return login;
+}
+
 } // namespace
 
+class ReaderConnection::SocketSignal
+{
+public:
+    explicit SocketSignal(ReaderConnection* connection) : connection_(connection)
+    {
+        ++connection_->socketSignals_;
+    }
+    ~SocketSignal()
+    {
+        if (--connection_->socketSignals_ > 0)
+            return;
+        // Deleted once the socket's own code has returned to the event loop.
+        for (const QPointer<QTcpSocket>& socket : std::as_const(connection_->retired_))
+            if (socket)
+                socket->deleteLater();
+        connection_->retired_.clear();
+    }
+    SocketSignal(const SocketSignal&) = delete;
+    SocketSignal& operator=(const SocketSignal&) = delete;
+
+private:
+    ReaderConnection* connection_;
+};
+
 ReaderConnection::ReaderConnection(Controls controls, QObject* parent)
-    : QObject(parent), controls_(std::move(controls))
+    : QObject(parent), controls_(std::move(controls)),
+      makeSocket_([](QObject* owner) { return new QTcpSocket(owner); })
 {
 }
 
@@ -64,7 +103,10 @@ void ReaderConnection::abandon()
     active_ = false;
     socket->disconnect(this);
     socket->abort();
-    delete socket;
+    if (socketSignals_ > 0)
+        retire(socket);
+    else
+        delete socket;
 }
 
 void ReaderConnection::toggle()
@@ -77,18 +119,47 @@ void ReaderConnection::toggle()
     const quint16 port = parsePort(controls_.port());
     const QHostAddress address = parseAddress(controls_.address());
     // Checked now so that a password that cannot be sent stops the attempt before it starts.
-    encodeCodePage(controls_.password(), QStringLiteral("Password"));
+    loginMessage(controls_.password());
 
     if (socket_)
         detachSocket(false); // the attempt under way is dropped and reports nothing more
     framer_.reset();
-    socket_ = new QTcpSocket(this);
-    connect(socket_, &QAbstractSocket::stateChanged, this, &ReaderConnection::onStateChanged);
-    connect(socket_, &QAbstractSocket::connected, this, &ReaderConnection::onConnected);
-    connect(socket_, &QIODevice::readyRead, this, &ReaderConnection::onReadyRead);
-    connect(socket_, &QAbstractSocket::disconnected, this, &ReaderConnection::onSocketDisconnected);
-    connect(socket_, &QAbstractSocket::errorOccurred, this, &ReaderConnection::onError);
+    address_ = address.toString();
+    port_ = port;
+    socket_ = makeSocket_(this);
+    connectSocket();
     socket_->connectToHost(address, port);
+}
+
+void ReaderConnection::connectSocket()
+{
+    connect(socket_, &QAbstractSocket::stateChanged, this,
+            [this](QAbstractSocket::SocketState state) {
+                SocketSignal delivering(this);
+                onStateChanged(state);
+            });
+    connect(socket_, &QAbstractSocket::connected, this, [this] {
+        SocketSignal delivering(this);
+        onConnected();
+    });
+    // readyRead() is not raised again while a handler of it runs, so bytes that arrive while a
+    // box shown from a read handler is open would wait until the box is closed.
+    // channelReadyRead() is raised for each arrival, also inside such a box: they are handled
+    // there and then, nested inside the handler that shows the box, after the records before
+    // them.
+    connect(socket_, &QIODevice::channelReadyRead, this, [this] {
+        SocketSignal delivering(this);
+        onReadyRead();
+    });
+    connect(socket_, &QAbstractSocket::disconnected, this, [this] {
+        SocketSignal delivering(this);
+        onSocketDisconnected();
+    });
+    connect(socket_, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) {
+                SocketSignal delivering(this);
+                onError(error);
+            });
 }
 
 void ReaderConnection::close()
@@ -115,12 +186,16 @@ std::optional<QByteArrayView> ReaderConnection::nextRecord()
         return frame->record;
     case Framer::Kind::PasswordRefused:
         close();
-        controls_.showMessage(QStringLiteral("Password wrong!"));
+        controls_.showMessage(QStringLiteral("Password wrong!"), QString());
         return std::nullopt;
-    case Framer::Kind::ReaderError:
+    case Framer::Kind::ReaderError: {
+        // The value is all the reader says about its error.
+        const QString details =
+            QStringLiteral("Struct_init received: 0x%1").arg(hexText(frame->structInit, 8));
         close();
-        controls_.showMessage(QStringLiteral("Dravion reports error!"));
+        controls_.showMessage(QStringLiteral("Dravion reports error!"), details);
         return std::nullopt;
+    }
     }
     return std::nullopt;
 }
@@ -139,7 +214,7 @@ void ReaderConnection::onConnected()
     if (!password.isEmpty()) {
         QByteArray login;
         try {
-            login = encodeCodePage(password, QStringLiteral("Password"));
+            login = loginMessage(password);
         } catch (const Failure& failure) {
             // The box changed during the attempt to a text that cannot be sent: send nothing
             // rather than a login the reader would refuse for no visible reason.
@@ -147,7 +222,6 @@ void ReaderConnection::onConnected()
             controls_.showError(failure.text());
             return;
         }
-        login.append('\0');
         socket_->write(login);
     }
     controls_.setButtonCaption(QStringLiteral("Disconnect"));
@@ -187,11 +261,16 @@ void ReaderConnection::onError(QAbstractSocket::SocketError error)
     // disconnected() follows.
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
+    // The system's reason ("Connection refused", "Network unreachable"), taken before the socket
+    // goes.
+    const QString details =
+        QStringLiteral("Address %1, port %2\nReason: %3")
+            .arg(address_, QString::number(port_), socket_ ? socket_->errorString() : QString());
     detachSocket(false);
     if (active_)
         handleDisconnected();
     controls_.setStatus(QStringLiteral("disconnected"));
-    controls_.showMessage(QStringLiteral("Connection failed!"));
+    controls_.showMessage(QStringLiteral("Connection failed!"), details);
 }
 
 void ReaderConnection::handleDisconnected()
@@ -210,7 +289,9 @@ void ReaderConnection::detachSocket(bool gentle)
         return;
     socket_ = nullptr;
     socket->disconnect(this);
-    if (gentle && socket->state() == QAbstractSocket::ConnectedState) {
+    // Inside one of the socket's signals it is aborted at once instead: it must not go away
+    // through a signal of its own while that signal is still being delivered.
+    if (gentle && socketSignals_ == 0 && socket->state() == QAbstractSocket::ConnectedState) {
         // Let what was written leave before the socket goes away.
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         socket->disconnectFromHost();
@@ -219,7 +300,15 @@ void ReaderConnection::detachSocket(bool gentle)
         return;
     }
     socket->abort();
-    socket->deleteLater();
+    retire(socket);
+}
+
+void ReaderConnection::retire(QTcpSocket* socket)
+{
+    if (socketSignals_ > 0)
+        retired_.append(socket);
+    else
+        socket->deleteLater();
 }
 
 } // namespace dravion

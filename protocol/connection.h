@@ -3,6 +3,7 @@
 #include "protocol/framer.h"
 
 #include <QAbstractSocket>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
@@ -28,8 +29,9 @@ public:
         std::function<QString()> password; // password box
         std::function<void(const QString&)> setButtonCaption;
         std::function<void(const QString&)> setStatus;
-        std::function<void(const QString&)> showMessage; // message box with the program's caption
-        std::function<void(const QString&)> showError;   // the program's error box
+        // Message box with the program's caption; the details go below its text (empty: none).
+        std::function<void(const QString& text, const QString& details)> showMessage;
+        std::function<void(const QString&)> showError; // the program's error box
     };
 
     explicit ReaderConnection(Controls controls, QObject* parent = nullptr);
@@ -53,13 +55,19 @@ public:
     // Sends the bytes while connected; does nothing otherwise.
     void send(QByteArrayView bytes);
 
+    // Makes the socket of each attempt, as a child of `parent`; the default makes a QTcpSocket.
+    // Tests put in a socket that fails on demand.
+    using SocketFactory = std::function<QTcpSocket*(QObject* parent)>;
+    void setSocketFactory(SocketFactory factory) { makeSocket_ = std::move(factory); }
+
     // Handles bytes as if the reader had sent them (the receive path without a socket, for the
     // fuzz targets).
     void takeBytes(QByteArrayView bytes);
 
     // The next complete record the reader sent, screened on Struct_init: a refused password or a
     // reader error closes the connection, shows its message box and gives nothing. The view is
-    // valid until the next call.
+    // valid until the next call. Records that arrive while a box is open are handed over at once,
+    // by a nested readyRead(): a handler that shows a box must not use its view afterwards.
     std::optional<QByteArrayView> nextRecord();
 
 signals:
@@ -76,11 +84,25 @@ private:
     void onError(QAbstractSocket::SocketError error);
     void handleDisconnected();
     void detachSocket(bool gentle);
+    void connectSocket();
+    // Deletes a closed socket once none of its signals is being delivered.
+    void retire(QTcpSocket* socket);
+
+    // Marks a socket's signal being delivered to this connection for as long as it lives.
+    class SocketSignal;
 
     Controls controls_;
+    SocketFactory makeSocket_;
     QPointer<QTcpSocket> socket_;
+    // Where the last attempt went, for the details of its failure.
+    QString address_;
+    quint16 port_ = 0;
     Framer framer_;
     bool active_ = false;
+    // Socket signals being delivered now. A box opened inside a handler keeps dispatching, so a
+    // socket can be closed while the code that raised the signal still has to return through it.
+    int socketSignals_ = 0;
+    QList<QPointer<QTcpSocket>> retired_;
 };
 
 } // namespace dravion

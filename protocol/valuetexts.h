@@ -8,6 +8,10 @@ namespace dravion {
 // Upper-case hex digits, left-filled with "0" up to `width`; a wider value keeps all its digits.
 QString hexText(quint64 value, int width);
 
+// The low 4 * width bits of `value` as exactly `width` upper-case ASCII hex digits into `out`:
+// hexText for a field whose value fits its width, without a QString (lines made in bulk).
+void writeHexDigits(char* out, quint64 value, int width);
+
 // The 16 hex digits of a TAG_ID, most significant byte first: the form in which tags are listed
 // and compared.
 QString tagText(quint64 tagId);

@@ -1,7 +1,7 @@
 #include "quillet/eventlistmodel.h"
 
+#include "protocol/eventline.h"
 #include "protocol/records.h"
-#include "quillet/eventline.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,9 +39,14 @@ uchar* EventListModel::rowBytes(int row)
 
 QString EventListModel::lineAt(int row) const
 {
+    return eventLine(recordAt(row));
+}
+
+dravion::TagEventRecord EventListModel::recordAt(int row) const
+{
     dravion::TagEventRecord record;
     record.receive(QByteArrayView(rowBytes(row), recordSize));
-    return eventLine(record);
+    return record;
 }
 
 void EventListModel::append(QByteArrayView record)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/records.h"
+
 #include <QAbstractListModel>
 #include <QByteArrayView>
 
@@ -41,6 +43,8 @@ public:
     void clear();
 
     QString lineAt(int row) const;
+    // The record kept for a shown row, as it was received (zero past its end).
+    dravion::TagEventRecord recordAt(int row) const;
 
 private:
     // Rows live in fixed blocks: growing never moves or copies what is kept, and at most one

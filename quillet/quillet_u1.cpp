@@ -2,21 +2,33 @@
 
 #include "ui_quillet_u1.h"
 
+#include "gui/anchors.h"
 #include "gui/connectionpanel.h"
 #include "gui/dialogs.h"
 #include "gui/fonts.h"
 #include "gui/windowsetup.h"
+#include "protocol/eventline.h"
 #include "protocol/failure.h"
 #include "protocol/valuetexts.h"
-#include "quillet/eventline.h"
 #include "quillet/eventlistmodel.h"
+#include "quillet/eventsave.h"
 
 #include <QAction>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLocale>
+#include <QProgressDialog>
+#include <QSaveFile>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QStyledItemDelegate>
+
+#include <algorithm>
+#include <vector>
 
 namespace quillet {
 
@@ -53,44 +65,53 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
                          palette.color(QPalette::Active, QPalette::Text));
         box->setPalette(palette);
     }
+    anchorControls();
 
     listtagLines = new EventListModel(this);
     inpRecElseLines = new EventListModel(this);
     ui->listtag->setModel(listtagLines);
     ui->inpRecElse->setModel(inpRecElseLines);
-    for (QListView* list : {ui->listtag, ui->inpRecElse}) {
+    for (QListView* list : {ui->listtag, ui->inpRecElse})
         list->setItemDelegate(new EventRowDelegate(list));
-        auto* copy = new QAction(QStringLiteral("Copy"), list);
-        copy->setShortcut(QKeySequence::Copy);
-        copy->setShortcutContext(Qt::WidgetShortcut);
-        connect(copy, &QAction::triggered, this, [this, list] { copyLine(list); });
-        list->addAction(copy);
-    }
+    setUpList(ui->listtag, listtagLines);
+    setUpList(ui->inpRecElse, inpRecElseLines);
 
     const gui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
                                                    ui->Button1, statusPanel};
     ClientSocket1 =
         new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
-    gui::pressOnReturn(connectionWidgets);
+    gui::pressOnReturn(connectionWidgets, ClientSocket1);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
 
-    connect(ui->Button1, &QPushButton::clicked, this, handled(&TForm1::Button1Click));
-    connect(ui->Button2, &QPushButton::clicked, this, handled(&TForm1::Button2Click));
-    connect(ui->Button3, &QPushButton::clicked, this, handled(&TForm1::Button3Click));
-    connect(ui->Button4, &QPushButton::clicked, this, handled(&TForm1::Button4Click));
-    connectListClick(ui->listtag, handled(&TForm1::listtagClick));
-    connectListClick(ui->inpRecElse, handled(&TForm1::inpRecElseClick));
-    connect(ClientSocket1, &ReaderConnection::readyRead, this, handled(&TForm1::ClientSocket1Read));
+    connect(ui->Button1, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button1Click));
+    connect(ui->Button2, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button2Click));
+    connect(ui->Button3, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button3Click));
+    connect(ui->Button4, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button4Click));
+    connectListClick(ui->listtag, gui::asHandler(this, &TForm1::listtagClick));
+    connectListClick(ui->inpRecElse, gui::asHandler(this, &TForm1::inpRecElseClick));
+    connect(ClientSocket1, &ReaderConnection::readyRead, this,
+            gui::asHandler(this, &TForm1::ClientSocket1Read));
     connect(ClientSocket1, &ReaderConnection::disconnected, this,
-            handled(&TForm1::ClientSocket1Disconnect));
+            gui::asHandler(this, &TForm1::ClientSocket1Disconnect));
 }
 
 TForm1::~TForm1() = default;
 
-std::function<void()> TForm1::handled(void (TForm1::*handler)())
+void TForm1::anchorControls()
 {
-    return
-        [this, handler] { gui::runHandler(programName, [this, handler] { (this->*handler)(); }); };
+    // The window grows from its form's size: the lists take the extra width, and the extra
+    // height split between them in the proportion of their heights; "clear lists" stays at the
+    // upper list's right end, the lower list's label on its top edge. The connection group spans
+    // the window; the field boxes and the command group keep their places.
+    const double upperShare = 145.0 / (145 + 97);
+    gui::anchorToEdges(this, {
+                                 {ui->GroupBox1, {0, 0, 1, 0}},
+                                 {ui->GroupBox2, {0, 0, 1, 1}},
+                                 {ui->listtag, {0, 0, 1, upperShare}},
+                                 {ui->Button2, {1, 0, 1, 0}},
+                                 {ui->Label12, {0, upperShare, 0, upperShare}},
+                                 {ui->inpRecElse, {0, upperShare, 1, 1}},
+                             });
 }
 
 void TForm1::connectListClick(QListView* list, const std::function<void()>& click)
@@ -134,7 +155,7 @@ void TForm1::Button4Click()
 
 void TForm1::sendBufferCommand(quint16 cmd)
 {
-    BufferCommand = BufferCommand::make(cmd);
+    BufferCommand = dravion::BufferCommand::make(cmd);
     ui->edit_sendinit->setText(hexText(BufferCommand.structInit(), 8));
     ui->edit_sendcmd->setText(hexText(BufferCommand.structCmd(), 4));
     ui->edit_sendlength->setText(hexText(BufferCommand.structLength(), 4));
@@ -167,57 +188,195 @@ void TForm1::endBatch()
 {
     listtagLines->commit();
     inpRecElseLines->commit();
+    // The last record's line was listed: the boxes show the texts it is made of.
     if (std::exchange(batchReceived, false))
-        showRecordFields();
-}
-
-void TForm1::showRecordFields()
-{
-    const EventFields fields = eventFields(TagEventRecord);
-    QLineEdit* const boxes[] = {ui->edit_init,     ui->edit_cmd,    ui->edit_length,
-                                ui->edit_action,   ui->edit_tag_id, ui->edit_timestamp,
-                                ui->edit_filterset};
-    for (int i = 0; i < EventFields::count; ++i)
-        boxes[i]->setText(fields.texts[std::size_t(i)]);
+        ShowLineFields(eventFields(TagEventRecord));
 }
 
 void TForm1::listtagClick()
 {
-    ShowLineFields(selectedLine(ui->listtag, ui->Label11));
+    ShowLineFields(lineFields(selectedLine(ui->listtag, ui->Label11)));
 }
 
 void TForm1::inpRecElseClick()
 {
-    ShowLineFields(selectedLine(ui->inpRecElse, ui->Label12));
+    ShowLineFields(lineFields(selectedLine(ui->inpRecElse, ui->Label12)));
 }
 
-QString TForm1::selectedLine(const QListView* list, const QLabel* label) const
+QString TForm1::selectedLine(const QAbstractItemView* list, const QLabel* label) const
 {
-    const QModelIndexList selected = list->selectionModel()->selectedIndexes();
-    if (selected.isEmpty())
+    const QItemSelectionModel* selection = list->selectionModel();
+    if (!selection->hasSelection())
         throw Failure(QStringLiteral("No line is selected in the list \"%1\"; click a line to "
                                      "see its fields.")
-                          .arg(label->text()));
-    return selected.first().data().toString();
+                          .arg(gui::withoutMnemonics(label->text())));
+    const QModelIndex current = selection->currentIndex();
+    const QModelIndex line =
+        current.isValid() ? current : QModelIndex(selection->selection().first().topLeft());
+    return line.data().toString();
 }
 
-void TForm1::ShowLineFields(const QString& line)
+void TForm1::ShowLineFields(const EventFields& fields)
 {
-    QLineEdit* const boxes[] = {ui->edit_init,     ui->edit_cmd,    ui->edit_length,
-                                ui->edit_action,   ui->edit_tag_id, ui->edit_timestamp,
-                                ui->edit_filterset};
-    for (QLineEdit* box : boxes)
-        box->clear();
-    const EventFields fields = lineFields(line);
+    // The field boxes in the order of a record's fields.
+    QLineEdit* const boxes[EventFields::count] = {
+        ui->edit_init,   ui->edit_cmd,       ui->edit_length,   ui->edit_action,
+        ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset};
     for (int i = 0; i < EventFields::count; ++i)
         boxes[i]->setText(fields.texts[std::size_t(i)]);
 }
 
-void TForm1::copyLine(const QListView* list) const
+void TForm1::setUpList(QAbstractItemView* list, EventListModel* lines)
 {
-    const QModelIndexList selected = list->selectionModel()->selectedIndexes();
-    if (!selected.isEmpty())
-        QGuiApplication::clipboard()->setText(selected.first().data().toString());
+    // Shift and Ctrl with a click or the arrow keys select several lines, Ctrl+A all of them.
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+
+    const auto addAction = [list](const QString& text, const QKeySequence& shortcut = {}) {
+        auto* action = new QAction(text, list);
+        action->setShortcut(shortcut);
+        action->setShortcutContext(Qt::WidgetShortcut);
+        list->addAction(action);
+        return action;
+    };
+    connect(addAction(QStringLiteral("Copy"), QKeySequence::Copy), &QAction::triggered, this,
+            [this, list, lines] { copyLines(list, lines); });
+    connect(addAction(QStringLiteral("Select all"), QKeySequence::SelectAll), &QAction::triggered,
+            list, &QAbstractItemView::selectAll);
+    addAction(QString())->setSeparator(true);
+    const QString name =
+        list == ui->listtag ? QStringLiteral("buffered-events") : QStringLiteral("other-messages");
+    connect(addAction(QStringLiteral("Save lines...")), &QAction::triggered, this,
+            [this, lines, name] {
+                gui::runHandler(programName, [&] { saveLines(lines, name, SaveFormat::Lines); });
+            });
+    connect(addAction(QStringLiteral("Save as CSV...")), &QAction::triggered, this,
+            [this, lines, name] {
+                gui::runHandler(programName, [&] { saveLines(lines, name, SaveFormat::Csv); });
+            });
+
+    // Lines arrive in one insertion per read and leave all at once: the count follows at that
+    // pace, not per line.
+    const auto showCount = [this, list, lines] { showLineCount(list, lines); };
+    connect(lines, &QAbstractItemModel::rowsInserted, list, showCount);
+    connect(lines, &QAbstractItemModel::modelReset, list, showCount);
+    showCount();
+}
+
+void TForm1::showLineCount(QAbstractItemView* list, const EventListModel* lines)
+{
+    const int count = lines->rowCount();
+    const QString text =
+        count == 1 ? QStringLiteral("1 line")
+                   : QStringLiteral("%1 lines").arg(QLocale(QLocale::English).toString(count));
+    list->setToolTip(text);
+    list->setAccessibleDescription(text);
+}
+
+void TForm1::copyLines(const QAbstractItemView* list, const EventListModel* lines) const
+{
+    // The selection's ranges (one for Ctrl+A, however many lines), in row order, overlaps
+    // taken once.
+    std::vector<std::pair<int, int>> rows;
+    const QItemSelection selection = list->selectionModel()->selection();
+    for (const QItemSelectionRange& range : selection)
+        if (range.isValid())
+            rows.emplace_back(range.top(), range.bottom());
+    if (rows.empty())
+        return;
+    std::sort(rows.begin(), rows.end());
+    qsizetype count = 0;
+    int next = 0;
+    for (const auto& [top, bottom] : rows) {
+        count += std::max(0, bottom - std::max(top, next) + 1);
+        next = std::max(next, bottom + 1);
+    }
+    QString text;
+    text.reserve(count * (eventLineLength + 1));
+    next = 0;
+    for (const auto& [top, bottom] : rows) {
+        for (int row = std::max(top, next); row <= bottom; ++row) {
+            text += lines->lineAt(row);
+            text += u'\n';
+        }
+        next = std::max(next, bottom + 1);
+    }
+    QGuiApplication::clipboard()->setText(text);
+}
+
+void TForm1::saveLines(const EventListModel* lines, const QString& fileName, SaveFormat format)
+{
+    const bool csv = format == SaveFormat::Csv;
+    const QString suggested =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+            .filePath(fileName + (csv ? QStringLiteral(".csv") : QStringLiteral(".txt")));
+    const QString path = gui::askSavePath(
+        this, csv ? QStringLiteral("Save as CSV") : QStringLiteral("Save lines"), suggested,
+        csv ? QStringLiteral("CSV files (*.csv);;All files (*)")
+            : QStringLiteral("Text files (*.txt);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    const QString shownPath = QDir::toNativeSeparators(path);
+
+    // Written to a temporary file beside the target, which takes the target's name only once
+    // every line is written: a cancel or a failure leaves no part of a file behind, and a file
+    // that was there before stays as it was.
+    QSaveFile file(path);
+    // The lines there are now; lines that arrive during the save are not in it.
+    const int count = lines->rowCount();
+    const auto failed = [&](const QString& reason) {
+        file.cancelWriting();
+        return Failure(QStringLiteral("Saving %1 lines to \"%2\" failed: %3. Nothing was saved.")
+                           .arg(QLocale(QLocale::English).toString(count), shownPath, reason));
+    };
+    if (!file.open(csv ? QIODevice::WriteOnly : QIODevice::WriteOnly | QIODevice::Text))
+        throw failed(file.errorString());
+    bool cleared = false;
+    const QMetaObject::Connection clearing =
+        connect(lines, &QAbstractItemModel::modelAboutToBeReset, this, [&] { cleared = true; });
+    const auto disconnectClearing = qScopeGuard([&] { disconnect(clearing); });
+
+    QProgressDialog progress(
+        QStringLiteral("Saving %1 lines to %2 ...")
+            .arg(QLocale(QLocale::English).toString(count), QFileInfo(path).fileName()),
+        QStringLiteral("Cancel"), 0, count, this);
+    progress.setWindowTitle(programName);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(500);
+    progress.setAutoReset(false);
+    progress.setAutoClose(false);
+
+    // About a megabyte of text at a time: the file is never held whole.
+    constexpr int rowsPerChunk = 16 * 1024;
+    QByteArray chunk = savedHeader(format);
+    chunk.reserve(rowsPerChunk * 128);
+    int row = 0;
+    while (true) {
+        const int end = std::min(count, row + rowsPerChunk);
+        for (; row < end; ++row)
+            appendSaved(chunk, lines->recordAt(row), format);
+        // A write cut short (the disk filled up) is tried on from where it stopped: the next
+        // attempt fails with the system's reason.
+        for (qsizetype done = 0; done < chunk.size();) {
+            const qint64 written = file.write(chunk.constData() + done, chunk.size() - done);
+            if (written <= 0)
+                throw failed(file.errorString());
+            done += written;
+        }
+        chunk.clear();
+        if (row == count)
+            break;
+        progress.setValue(row);
+        // The Cancel button, and the reader's records, which go on being listed.
+        QCoreApplication::processEvents();
+        if (progress.wasCanceled()) {
+            file.cancelWriting();
+            return;
+        }
+        if (cleared)
+            throw failed(QStringLiteral("the list was cleared while it was saved"));
+    }
+    if (!file.commit())
+        throw failed(file.errorString());
 }
 
 } // namespace quillet

@@ -8,8 +8,13 @@
 #include <functional>
 #include <memory>
 
+class QAbstractItemView;
 class QLabel;
 class QListView;
+
+namespace dravion {
+struct EventFields;
+}
 
 namespace quillet {
 
@@ -18,6 +23,7 @@ class TForm1;
 }
 
 class EventListModel;
+enum class SaveFormat;
 
 // The event tool's window: the connection controls, every record the reader sends decoded into
 // the field boxes and listed (buffered events in the upper list, everything else in the lower
@@ -44,19 +50,29 @@ private:
     void ClientSocket1Disconnect();
     void listtagClick();
     void inpRecElseClick();
-    void ShowLineFields(const QString& line);
+    // The field boxes show the field texts of a line: of the line clicked, or of the line the
+    // record just received was listed as.
+    void ShowLineFields(const dravion::EventFields& fields);
 
-    // The field boxes from TagEventRecord.
-    void showRecordFields();
+    // Which controls follow the window's edges when it is made larger.
+    void anchorControls();
     // Shows the records received since the last batch: in the lists, and the last one in the
     // field boxes.
     void endBatch();
     void sendBufferCommand(quint16 cmd);
-    // The text of the list's selected line; raises Failure when no line is selected.
-    QString selectedLine(const QListView* list, const QLabel* label) const;
-    void copyLine(const QListView* list) const;
-    // A handler run so that a failure it raises ends it and shows in the error box.
-    std::function<void()> handled(void (TForm1::*handler)());
+    // The text of the line a click or a key chose in the list: with several lines selected, the
+    // one clicked or moved to last. Raises Failure when no line is selected.
+    QString selectedLine(const QAbstractItemView* list, const QLabel* label) const;
+    // What a list offers beyond its lines: selecting several, copying them, saving the list,
+    // its number of lines for the user and screen readers.
+    void setUpList(QAbstractItemView* list, EventListModel* lines);
+    // The selected lines in the list's order, each with a line end, to the clipboard.
+    void copyLines(const QAbstractItemView* list, const EventListModel* lines) const;
+    // Every line of the list to a file the user chooses, streamed with a progress dialog that
+    // can cancel; the file appears only once it is complete. Raises Failure naming the file and
+    // the system's reason when it cannot be written.
+    void saveLines(const EventListModel* lines, const QString& fileName, SaveFormat format);
+    void showLineCount(QAbstractItemView* list, const EventListModel* lines);
     void connectListClick(QListView* list, const std::function<void()>& click);
 
     std::unique_ptr<Ui::TForm1> ui;

@@ -7,6 +7,8 @@
 #include "simulator/replay.h"
 #include "simulator/session.h"
 
+#include <QMetaMethod>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -47,6 +49,8 @@ Simulator::Simulator(Options options, QObject* parent)
     trim_->setSingleShot(true);
     connect(trim_, &QTimer::timeout, this, [this] {
         sinceTrim_.restart();
+#include <QMetaMethod>
+
 #ifdef __GLIBC__
         ::malloc_trim(0);
 #endif
@@ -224,6 +228,7 @@ void Simulator::acceptClient(QTcpSocket* socket)
     sessions_.insert(id, s);
     connect(s, &Session::wrote, this,
             [this, id](const QByteArray& bytes) { emit wrote(id, bytes); });
+    connect(s, &Session::loggedIn, this, [this, id] { emit clientLoggedIn(id); });
     connect(s, &Session::refused, this, [this, id] { emit clientRefused(id); });
     connect(s, &Session::ended, this, [this, id] { dropClient(id); });
     connect(s, &Session::destroyed, this, &Simulator::releaseMemory);
@@ -261,6 +266,10 @@ void Simulator::releaseMemory()
 
 void Simulator::answer(Session& s, QByteArrayView record)
 {
+    // A copy of every record only for whoever listens: a client may send millions.
+    static const QMetaMethod received = QMetaMethod::fromSignal(&Simulator::recordReceived);
+    if (isSignalConnected(received))
+        emit recordReceived(s.id(), record.toByteArray());
     const quint16 cmd = structCmdOf(record);
     if (s.isReplaying()) {
         log_->add(s.id(), Log::Kind::NotAnsweredInReplay, cmd);

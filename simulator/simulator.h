@@ -162,8 +162,11 @@ public:
 
 signals:
     void clientConnected(int client);
+    void clientLoggedIn(int client);
     void clientRefused(int client);
     void clientDisconnected(int client);
+    // Each complete record a logged-in client sent.
+    void recordReceived(int client, const QByteArray& record);
     // Each write to a client's socket, as the Delivery cut what was sent.
     void wrote(int client, const QByteArray& bytes);
     // A line for the log: connects, refusals, unknown commands, garbage from a client, folded

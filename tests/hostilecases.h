@@ -138,15 +138,6 @@ inline QByteArrayList randomPieces(quint32 seed, const QByteArray& stream, int l
     return pieces;
 }
 
-// The window's connection to the reader.
-inline dravion::ReaderConnection& connectionOf(const QObject* window)
-{
-    auto* connection = window->findChild<dravion::ReaderConnection*>();
-    if (!connection)
-        qFatal("the window has no reader connection");
-    return *connection;
-}
-
 // Sends the bytes in one write and waits until the tool has read from them.
 inline bool sendAndWaitForRead(dravion::sim::Simulator& reader,
                                dravion::ReaderConnection& connection, QByteArrayView bytes)
@@ -203,11 +194,3 @@ inline void addMidRecordRows()
 }
 
 } // namespace hostile
-
-// Runs a helper that checks as it goes, and ends the test where the helper failed.
-#define HOSTILE_STEP(call)                                                                         \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed())                                                            \
-            return;                                                                                \
-    } while (false)

@@ -3,7 +3,9 @@
 #include "protocol/failure.h"
 #include "protocol/records.h"
 #include "simulator/simulator.h"
+#include "tests/support/nestedboxes.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -21,6 +23,10 @@ struct FakeWindow
     QString caption = QStringLiteral("Connect");
     QString status = QStringLiteral("disconnected");
     QStringList log;
+    // The details below each message box's text, in order.
+    QStringList details;
+    // Runs while a box is shown, as a modal box keeps dispatching.
+    std::function<void()> whileBoxOpen;
 
     ReaderConnection::Controls controls()
     {
@@ -35,8 +41,79 @@ struct FakeWindow
                     status = text;
                     log << QStringLiteral("status:") + text;
                 },
-                [this](const QString& text) { log << QStringLiteral("message:") + text; },
-                [this](const QString& text) { log << QStringLiteral("error:") + text; }};
+                [this](const QString& text, const QString& below) {
+                    details << below;
+                    showBox(QStringLiteral("message:") + text);
+                },
+                [this](const QString& text) { showBox(QStringLiteral("error:") + text); }};
+    }
+
+    void showBox(const QString& entry)
+    {
+        log << entry;
+        if (whileBoxOpen)
+            whileBoxOpen();
+    }
+};
+
+// A socket whose write fails on demand the way a send failure does: the error is reported from
+// the event loop, and the socket is aborted right after reporting it, as QAbstractSocket does
+// when the system refuses a write.
+class FailingSocket : public QTcpSocket
+{
+public:
+    using QTcpSocket::QTcpSocket;
+    bool failNextWrite = false;
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (!std::exchange(failNextWrite, false))
+            return QTcpSocket::writeData(data, size);
+        QMetaObject::invokeMethod(
+            this, [this] { fail(); }, Qt::QueuedConnection);
+        return size;
+    }
+
+private:
+    void fail()
+    {
+        setSocketError(QAbstractSocket::NetworkError);
+        setErrorString(QStringLiteral("the network refused the write"));
+        emit errorOccurred(QAbstractSocket::NetworkError);
+        abort();
+    }
+};
+
+// A socket whose every connection attempt fails as one to a network without a route does: the
+// attempt starts, then the system's refusal arrives from the event loop with its text. No packet
+// leaves the machine.
+class UnreachableSocket : public QTcpSocket
+{
+public:
+    using QTcpSocket::QTcpSocket;
+
+    void connectToHost(const QString& hostName, quint16 port, OpenMode mode,
+                       NetworkLayerProtocol protocol) override
+    {
+        Q_UNUSED(hostName);
+        Q_UNUSED(port);
+        Q_UNUSED(mode);
+        Q_UNUSED(protocol);
+        setSocketState(ConnectingState);
+        emit stateChanged(ConnectingState);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                setSocketError(NetworkError);
+                // The socket layer's own text for ENETUNREACH.
+                setErrorString(
+                    QCoreApplication::translate("QNativeSocketEngine", "Network unreachable"));
+                setSocketState(UnconnectedState);
+                emit stateChanged(UnconnectedState);
+                emit errorOccurred(NetworkError);
+            },
+            Qt::QueuedConnection);
     }
 };
 
@@ -206,6 +283,103 @@ private slots:
         QVERIFY(!connection->isActive());
     }
 
+    // The box keeps its text and says below it what the user needs: the address and port tried and
+    // the system's reason, or the reader's error code.
+    void failureBoxGivesDetails_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("refused") << QStringLiteral("refused")
+                                 << QStringLiteral("Connection failed!");
+        QTest::newRow("unreachable")
+            << QStringLiteral("unreachable") << QStringLiteral("Connection failed!");
+        QTest::newRow("reader error")
+            << QStringLiteral("reader error") << QStringLiteral("Dravion reports error!");
+        QTest::newRow("refused password")
+            << QStringLiteral("refused password") << QStringLiteral("Password wrong!");
+    }
+    void failureBoxGivesDetails()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, message);
+        QString details;
+        // A window's read handler: what the reader sends is screened as it is taken.
+        QObject handler;
+        connect(connection.get(), &ReaderConnection::readyRead, &handler, [this] {
+            while (connection->nextRecord()) {
+            }
+        });
+        if (failure == u"refused") {
+            window->port = QString::number(closedPort());
+            details = QStringLiteral("Address 127.0.0.1, port %1\nReason: Connection refused")
+                          .arg(window->port);
+            connection->toggle();
+        } else if (failure == u"unreachable") {
+            window->address = QStringLiteral("192.0.2.7");
+            window->port = QStringLiteral("2683");
+            connection->setSocketFactory(
+                [](QObject* parent) -> QTcpSocket* { return new UnreachableSocket(parent); });
+            details = QStringLiteral("Address 192.0.2.7, port 2683\nReason: Network unreachable");
+            connection->toggle();
+        } else if (failure == u"reader error") {
+            sim::Options options;
+            options.faults.recordInit = 0x8000'00FE;
+            startReader(options);
+            details = QStringLiteral("Struct_init received: 0x800000FE");
+            connectToReader();
+            reader->enterTag(0x42);
+        } else {
+            sim::Options options;
+            options.password = QStringLiteral("secret");
+            startReader(options);
+            window->password = QStringLiteral("wrong");
+            connection->toggle();
+        }
+        QTRY_COMPARE(window->details.size(), 1);
+        QCOMPARE(window->log.last(), QStringLiteral("message:") + message);
+        QCOMPARE(window->details.first(), details);
+        QVERIFY(!connection->isActive());
+    }
+
+    void sendFailureOnAnEstablishedConnection()
+    {
+        startReader();
+        QPointer<FailingSocket> socket;
+        connection->setSocketFactory([&](QObject* parent) {
+            socket = new FailingSocket(parent);
+            connect(socket, &QAbstractSocket::errorOccurred, socket,
+                    [this] { window->log << QStringLiteral("socket error"); });
+            return socket.get();
+        });
+        connectToReader();
+        window->log.clear();
+        QSignalSpy disconnected(connection.get(), &ReaderConnection::disconnected);
+        bool socketOutlivedTheBox = false;
+        window->whileBoxOpen = [&] {
+            support::runNestedLoopUntil([&] { return reader->clientCount() == 0; });
+            // The socket that reported the error is still returning through its report.
+            socketOutlivedTheBox = !socket.isNull();
+        };
+
+        socket->failNextWrite = true;
+        connection->send(BufferCommand::make(CMD_GET_BUFFER).bytes());
+        QTRY_COMPARE(window->log.size(), 5);
+        // The error first; closing the connection runs the disconnect handling once; the status
+        // says "disconnected" again when the box comes up.
+        QCOMPARE(window->log,
+                 (QStringList{QStringLiteral("socket error"), QStringLiteral("caption:Connect"),
+                              QStringLiteral("status:disconnected"),
+                              QStringLiteral("status:disconnected"),
+                              QStringLiteral("message:Connection failed!")}));
+        QCOMPARE(disconnected.count(), 1);
+        QVERIFY(socketOutlivedTheBox);
+        QVERIFY(!connection->isActive());
+        // Nothing follows from the closed socket, not even a second disconnect.
+        QTRY_VERIFY(socket.isNull());
+        QCOMPARE(disconnected.count(), 1);
+        QCOMPARE(window->log.size(), 5);
+    }
+
     void readerClosesTheConnection()
     {
         startReader();
@@ -279,6 +453,13 @@ private slots:
         QTest::newRow("password outside the code page")
             << ip << QStringLiteral("2683") << QStringLiteral("p\u0101ss")
             << QStringLiteral("\u0101");
+        // The login ends at its zero byte: the reader would take "ab" and then stray bytes.
+        QTest::newRow("password holding a NUL")
+            << ip << QStringLiteral("2683") << QString::fromUtf16(u"ab\0cd", 5)
+            << QStringLiteral("NUL");
+        QTest::newRow("password ending in a NUL")
+            << ip << QStringLiteral("2683") << QString::fromUtf16(u"abc\0", 4)
+            << QStringLiteral("NUL");
     }
     void unusableInputMakesNoAttempt()
     {
@@ -342,6 +523,84 @@ private slots:
         QTRY_COMPARE(reader->clientCount(), 0);
         QVERIFY(window->log.isEmpty());
         QVERIFY(!connection->isActive());
+    }
+
+    void recordsArrivingWhileAHandlerShowsABoxAreTakenInsideIt_data()
+    {
+        QTest::addColumn<int>("delivery");
+        QTest::addColumn<bool>("readerCloses"); // after sending the records
+        QTest::newRow("each record in one write") << int(sim::Delivery::Whole) << false;
+        QTest::newRow("one byte at a time") << int(sim::Delivery::ByteAtATime) << false;
+        QTest::newRow("then the reader closes") << int(sim::Delivery::Whole) << true;
+    }
+    void recordsArrivingWhileAHandlerShowsABoxAreTakenInsideIt()
+    {
+        QFETCH(int, delivery);
+        QFETCH(bool, readerCloses);
+        startReader();
+        connectToReader();
+        sim::Faults faults;
+        faults.delivery = sim::Delivery(delivery);
+        reader->setFaults(faults);
+        const QPointer<QTcpSocket> socket = connection->findChild<QTcpSocket*>();
+        QVERIFY(socket);
+        QSignalSpy disconnected(connection.get(), &ReaderConnection::disconnected);
+
+        const QByteArray first = TagEventRecord::make(CMD_TAG_EVENT, 1, 0x10).bytes();
+        QList<QByteArray> later;
+        for (quint64 tag = 0x11; tag <= 0x14; ++tag)
+            later << TagEventRecord::make(CMD_TAG_EVENT, 1, tag).bytes();
+        later << BufferCommand::make(CMD_CLEAR_BUFFER).bytes();
+
+        // A window's read handler: the first record's handling shows a box, and the reader sends
+        // the others while it is open.
+        QList<QByteArray> taken;
+        QList<int> boxesOpen; // for each record taken, how many boxes were open
+        int open = 0;
+        bool closedByCondition = false;
+        bool socketOutlivedTheBox = false;
+        QObject handler;
+        connect(connection.get(), &ReaderConnection::readyRead, &handler, [&] {
+            while (const auto record = connection->nextRecord()) {
+                taken << record->toByteArray();
+                boxesOpen << open;
+                if (taken.size() > 1)
+                    continue;
+                ++open;
+                for (const QByteArray& bytes : std::as_const(later))
+                    reader->sendRaw(bytes);
+                if (readerCloses)
+                    reader->closeClients();
+                closedByCondition = support::runNestedLoopUntil([&] {
+                    return taken.size() == 1 + later.size() &&
+                           disconnected.count() == int(readerCloses);
+                });
+                // The socket is still returning through the read notification of this handler.
+                socketOutlivedTheBox = !socket.isNull();
+                --open;
+            }
+        });
+        reader->sendRaw(first);
+        QTRY_VERIFY(!taken.isEmpty());
+        QVERIFY2(closedByCondition, "what the reader sent while the box was open waited until it "
+                                    "was closed");
+        QCOMPARE(taken, QList<QByteArray>{first} + later);
+        QCOMPARE(boxesOpen, (QList<int>{0, 1, 1, 1, 1, 1}));
+        QVERIFY(socketOutlivedTheBox);
+
+        if (readerCloses) {
+            QVERIFY(!connection->isActive());
+            QTRY_VERIFY(socket.isNull());
+            QCOMPARE(disconnected.count(), 1);
+            QCOMPARE(taken.size(), 1 + later.size());
+            return;
+        }
+        // Nothing is taken a second time once the box is closed.
+        const QByteArray marker = TagEventRecord::make(CMD_TAG_EVENT, 0, 0x10).bytes();
+        reader->sendRaw(marker);
+        QTRY_COMPARE(taken.size(), 2 + later.size());
+        QCOMPARE(taken.last(), marker);
+        QVERIFY(connection->isActive());
     }
 };
 

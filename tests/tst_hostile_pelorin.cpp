@@ -5,12 +5,13 @@
 // again.
 #include "pelorin/taglistmodel.h"
 #include "protocol/valuetexts.h"
-#include "tests/hostilecases.h"
-#include "tests/pelorinfixture.h"
+#include "tests/hostilesuite.h"
+#include "tests/support/pelorinfixture.h"
 
 #include <QPlainTextEdit>
 
 using namespace dravion;
+using namespace dravion::support;
 using namespace hostile;
 
 namespace {
@@ -21,7 +22,6 @@ constexpr quint64 tagT = 0x5441470000000054; // read from and written to
 constexpr quint64 tagX = 0x0000000000000AAA;
 constexpr quint64 tagY = 0x0000000000000BBB;
 constexpr quint64 tagZ = 0x0000000000000CCC;
-constexpr quint64 freshTag = 0xF7E5000000000001; // the live event after a reconnect
 
 const QByteArray flashData("flash data, 112 bytes of it ..." + QByteArray(81, '\x01'));
 
@@ -86,55 +86,65 @@ struct ListOracle
     QList<quint64> left;
 };
 
-} // namespace
-
-class TestHostilePelorin : public QObject
+// The flash tool's fixture with what the hostile cases read of it.
+class HostilePelorin : public PelorinFixture
 {
-    Q_OBJECT
+public:
+    using PelorinFixture::PelorinFixture;
 
-private:
-    std::unique_ptr<PelorinFixture> f;
-
-    ReaderConnection& connection() const { return connectionOf(f->window.get()); }
-    QString output(const char* name) const { return f->find<QPlainTextEdit>(name)->toPlainText(); }
+    QString output(const char* name) const { return find<QPlainTextEdit>(name)->toPlainText(); }
     const pelorin::TagListModel* model() const
     {
-        return qobject_cast<const pelorin::TagListModel*>(f->taglist()->model());
+        return qobject_cast<const pelorin::TagListModel*>(taglist()->model());
     }
 
     // What the user sees, and the answer the tool waits for.
     QStringList seen() const
     {
-        return {QStringLiteral("tags: ") + f->tags().join(u' '),
-                QStringLiteral("status: ") + f->status()->text(),
-                QStringLiteral("button: ") + f->button("Button1")->text(),
+        return {QStringLiteral("tags: ") + tags().join(u' '),
+                QStringLiteral("status: ") + status(),
+                QStringLiteral("button: ") + button("Button1")->text(),
                 QStringLiteral("hex: ") + output("hexout"),
                 QStringLiteral("text: ") + output("asciiout"),
-                QStringLiteral("pending: %1").arg(int(f->window->pendingOperation())),
-                QStringLiteral("boxes: ") + f->boxTexts().join(u'|')};
+                QStringLiteral("pending: %1").arg(int(window->pendingOperation())),
+                QStringLiteral("boxes: ") + boxes.texts().join(u'|')};
     }
 
-    void connectToReader(sim::Options options = readerOptions())
+    void noteBeforeReconnect()
     {
-        f = std::make_unique<PelorinFixture>(options);
-        PELORIN_CONNECT(*f);
+        QCOMPARE(window->pendingOperation(), Operation::None);
+        hexBefore = output("hexout");
     }
 
+    // The tag is the one listed, and the read's output stays as it was.
+    void checkFreshEvent(quint64 tag)
+    {
+        QTRY_COMPARE(tags(), QStringList{tagText(tag)});
+        QCOMPARE(status(), QStringLiteral("TAG found!"));
+        QCOMPARE(output("hexout"), hexBefore);
+        QCOMPARE(window->pendingOperation(), Operation::None);
+    }
+
+    // Every tag the list took in and let go since the window was made.
+    ListLog log{model()};
+
+private:
+    QString hexBefore;
+};
+
+} // namespace
+
+class TestHostilePelorin : public QObject, protected Cases<HostilePelorin>
+{
+    Q_OBJECT
+
+private:
     // The reader answers no flash request: the test sends the answers.
     static sim::Options answerlessReader()
     {
         sim::Options options = readerOptions();
         options.faults.flashAnswerBytes = 0;
         return options;
-    }
-
-    // Every record handled so far, shown by a marker tag entering and leaving.
-    void sync(int timeout = 5000)
-    {
-        f->reader->sendEvent(CMD_TAG_EVENT, 1, MARKER_TAG);
-        QTRY_VERIFY_WITH_TIMEOUT(f->tags().contains(tagText(MARKER_TAG)), timeout);
-        f->reader->sendEvent(CMD_TAG_EVENT, 0, MARKER_TAG);
-        QTRY_VERIFY(!f->tags().contains(tagText(MARKER_TAG)));
     }
 
     void selectTagT()
@@ -151,36 +161,13 @@ private:
         if (operation == Operation::ReadFlash) {
             f->edit("bytes_read")->setText(QStringLiteral("112"));
             f->button("Button2")->click();
-            QCOMPARE(f->status()->text(), QStringLiteral("reading ..."));
+            QCOMPARE(f->status(), QStringLiteral("reading ..."));
         } else if (operation == Operation::WriteFlash) {
             f->edit("edit_input")->setText(QStringLiteral("x"));
             f->button("Button3")->click();
-            QCOMPARE(f->status()->text(), QStringLiteral("writing ..."));
+            QCOMPARE(f->status(), QStringLiteral("writing ..."));
         }
         QCOMPARE(f->window->pendingOperation(), operation);
-    }
-
-    // Disconnects if the tool still is connected, connects again and sends a live event: the
-    // tool takes it as a live event, whatever came before.
-    void worksAgain()
-    {
-        f->reader->setFaults({});
-        if (f->button("Button1")->text() == u"Disconnect") {
-            f->button("Button1")->click();
-            QCOMPARE(f->button("Button1")->text(), QStringLiteral("Connect"));
-            QCOMPARE(f->status()->text(), QStringLiteral("disconnected"));
-        }
-        QTRY_COMPARE(f->reader->clientCount(), 0);
-        QCOMPARE(f->window->pendingOperation(), Operation::None);
-        f->boxes.clear();
-        const QString hex = output("hexout");
-        PELORIN_CONNECT(*f);
-        f->reader->sendEvent(CMD_TAG_EVENT, 1, freshTag);
-        QTRY_COMPARE(f->tags(), QStringList{tagText(freshTag)});
-        QCOMPARE(f->status()->text(), QStringLiteral("TAG found!"));
-        QCOMPARE(output("hexout"), hex);
-        QCOMPARE(f->window->pendingOperation(), Operation::None);
-        QVERIFY(f->boxes.isEmpty());
     }
 
     // Back to where every cut of a stream starts: tag T alone in the list and selected, the
@@ -188,7 +175,7 @@ private:
     void startOver(Operation operation)
     {
         f->reader->sendRaw(liveEvent(0, tagX) + liveEvent(0, tagY) + liveEvent(0, tagZ));
-        HOSTILE_STEP(sync());
+        STEP(f->sync());
         QCOMPARE(f->tags(), QStringList{tagText(tagT)});
         f->selectTag(0);
         startOperation(operation);
@@ -215,46 +202,18 @@ private slots:
             << QByteArrayList{flashAnswer(CMD_WRITEFLASH, tagT, 4), liveEvent(1, tagY)}
             << Operation::WriteFlash;
     }
-    // Cut anywhere into two reads, a stream shows what it shows in one read; after the first
-    // read the tool shows exactly the records that had arrived whole.
     void recordsCutAtEveryByte()
     {
         QFETCH(QByteArrayList, records);
         QFETCH(Operation, operation);
-        HOSTILE_STEP(connectToReader(answerlessReader()));
-        HOSTILE_STEP(selectTagT());
-
-        // Each record read on its own, before the next one goes out.
-        HOSTILE_STEP(startOver(operation));
-        QList<QStringList> expected{seen()};
-        for (const QByteArray& r : std::as_const(records)) {
-            QVERIFY(sendAndWaitForRead(*f->reader, connection(), r));
-            expected << seen();
-        }
-
-        const QByteArray stream = joined(records);
-        for (qsizetype cut = 0; cut < stream.size(); ++cut) {
-            HOSTILE_STEP(startOver(operation));
-            QVERIFY2(seen() == expected.first(),
-                     qPrintable(describeMismatch(cut, seen(), expected.first())));
-            if (cut > 0) {
-                QVERIFY(sendAndWaitForRead(*f->reader, connection(), stream.first(cut)));
-                const QStringList& part = expected[wholeWithin(records, cut)];
-                QTRY_VERIFY2(seen() == part, qPrintable(describeMismatch(cut, seen(), part)));
-            }
-            f->reader->sendRaw(stream.sliced(cut));
-            QTRY_VERIFY2(seen() == expected.last(),
-                         qPrintable(describeMismatch(cut, seen(), expected.last())));
-        }
-        HOSTILE_STEP(worksAgain());
+        STEP(connectToReader(answerlessReader()));
+        STEP(selectTagT());
+        STEP(cutAtEveryByte(records, [&] { startOver(operation); }));
     }
 
     void wholeSessionInOneWrite()
     {
-        sim::Options options = readerOptions();
-        options.faults.delivery = sim::Delivery::Merged;
-        HOSTILE_STEP(connectToReader(options));
-        ListLog log(model());
+        STEP(connectToReader(deliveredAs(sim::Delivery::Merged)));
         QSignalSpy writes(f->reader.get(), &sim::Simulator::wrote);
 
         ListOracle oracle;
@@ -273,27 +232,20 @@ private slots:
         send(liveEvent(2, 1001));
         send(liveEvent(1, 1002));
 
-        QTRY_COMPARE(log.entered.size(), oracle.entered.size());
+        QTRY_COMPARE(f->log.entered.size(), oracle.entered.size());
         QCOMPARE(writes.size(), 1);
-        QCOMPARE(log.entered, oracle.entered);
-        QCOMPARE(log.left, oracle.left);
+        QCOMPARE(f->log.entered, oracle.entered);
+        QCOMPARE(f->log.left, oracle.left);
         QCOMPARE(f->tags(), oracle.texts());
-        QCOMPARE(f->status()->text(), QStringLiteral("TAG found!"));
-        HOSTILE_STEP(worksAgain());
+        QCOMPARE(f->status(), QStringLiteral("TAG found!"));
+        STEP(worksAgain());
     }
 
     void lengthBelowTheHeadCountsAsTheHeadAlone()
     {
-        HOSTILE_STEP(connectToReader());
-        QByteArray stream;
-        QStringList listed;
-        for (quint16 length = 0; length < 8; ++length) {
-            stream += record(CMD_CLEAR_BUFFER, length) + liveEvent(1, 100 + length);
-            listed << tagText(100 + length);
-        }
-        f->reader->sendRaw(stream);
-        QTRY_COMPARE(f->tags(), listed);
-        HOSTILE_STEP(worksAgain());
+        STEP(takeLengthsBelowTheHead(
+            [](quint16 length) { return QStringList{tagText(100 + length)}; },
+            [this] { return f->tags(); }));
     }
 
     void recordThatNeverCompletesKeepsTheToolWaiting_data()
@@ -321,33 +273,22 @@ private slots:
     {
         QFETCH(QByteArray, bytes);
         QFETCH(Operation, operation);
-        HOSTILE_STEP(connectToReader(answerlessReader()));
-        HOSTILE_STEP(selectTagT());
-        HOSTILE_STEP(startOperation(operation));
-        const QStringList before = seen();
-        QVERIFY(sendAndWaitForRead(*f->reader, connection(), bytes));
-        QCOMPARE(seen(), before);
-        HOSTILE_STEP(worksAgain());
+        STEP(connectToReader(answerlessReader()));
+        STEP(selectTagT());
+        STEP(startOperation(operation));
+        STEP(keepsWaitingAfter(bytes));
     }
 
     void longestRecord_data() { addLongestRecordRows(); }
     // A live event of 65535 bytes is a live event; the one after it too.
     void longestRecord()
     {
-        QFETCH(int, piece);
-        sim::Options options = readerOptions();
-        options.faults.delivery = sim::Delivery::Paced;
-        HOSTILE_STEP(connectToReader(options));
         QByteArray longest = record(CMD_TAG_EVENT, 0xFFFF);
         longest.replace(0, TagEventRecord::size, liveEvent(1, tagX));
         longest.replace(6, 2, "\xFF\xFF");
-        const QByteArray stream = longest + liveEvent(1, tagY);
-        if (piece == 0)
-            f->reader->sendRaw(stream);
-        for (qsizetype at = 0; piece > 0 && at < stream.size(); at += piece)
-            f->reader->sendRaw(stream.mid(at, piece));
+        STEP(sendLongestRecord(longest, liveEvent(1, tagY)));
         QTRY_COMPARE(f->tags(), (QStringList{tagText(tagX), tagText(tagY)}));
-        HOSTILE_STEP(worksAgain());
+        STEP(worksAgain());
     }
 
     void fourBytesOfStructInitEndTheConnection_data()
@@ -382,20 +323,14 @@ private slots:
         QFETCH(Operation, operation);
         QFETCH(QStringList, listed);
         QFETCH(QString, message);
-        HOSTILE_STEP(connectToReader(answerlessReader()));
-        HOSTILE_STEP(selectTagT());
-        HOSTILE_STEP(startOperation(operation));
-        for (const QByteArray& bytes : std::as_const(reads))
-            QVERIFY(sendAndWaitForRead(*f->reader, connection(), bytes));
-        QTRY_COMPARE(f->boxTexts(), QStringList{message});
-        QCOMPARE(f->boxes[0].kind, gui::BoxKind::Message);
-        QCOMPARE(f->boxes[0].statusWhenShown, QStringLiteral("disconnected"));
-        QCOMPARE(f->button("Button1")->text(), QStringLiteral("Connect"));
+        STEP(connectToReader(answerlessReader()));
+        STEP(selectTagT());
+        STEP(startOperation(operation));
+        STEP(readsEndTheConnectionWithTheBox(reads, message));
         QCOMPARE(f->window->pendingOperation(), Operation::None);
         QCOMPARE(f->tags(), listed);
-        QCOMPARE(output("hexout"), QString());
-        QTRY_COMPARE(f->reader->clientCount(), 0);
-        HOSTILE_STEP(worksAgain());
+        QCOMPARE(f->output("hexout"), QString());
+        STEP(worksAgain());
     }
 
     void randomStream_data() { addRandomStreamRows(); }
@@ -403,67 +338,24 @@ private slots:
     // Struct_init is taken record by record, none lost or handled twice.
     void randomStream()
     {
-        QFETCH(int, kind);
-        QFETCH(quint32, seed);
-        constexpr qsizetype size = 1 << 20;
-        sim::Options options = readerOptions();
-        options.faults.delivery = sim::Delivery::Paced;
-        HOSTILE_STEP(connectToReader(options));
-        ListLog log(model());
-        if (kind == 0) {
-            f->reader->sendRaw(randomBytes(seed, size));
-            f->reader->closeClients();
-            QTRY_COMPARE_WITH_TIMEOUT(f->status()->text(), QStringLiteral("disconnected"),
-                                      longWait);
-            for (const ShownBox& box : std::as_const(f->boxes)) {
-                QCOMPARE(box.kind, gui::BoxKind::Message);
-                QVERIFY2(box.text == u"Dravion reports error!" || box.text == u"Password wrong!",
-                         qPrintable(box.text));
-            }
-        } else {
-            const QByteArrayList records = randomRecords(seed, size, 16);
-            ListOracle oracle;
-            for (const QByteArray& r : records)
-                oracle.take(r);
-            const QByteArray stream = joined(records);
-            const QByteArrayList pieces =
-                kind == 1 ? QByteArrayList{stream} : randomPieces(seed, stream, 4096);
-            for (const QByteArray& piece : pieces)
-                f->reader->sendRaw(piece);
-            HOSTILE_STEP(sync(longWait));
+        STEP(takeRandomStream<ListOracle>([this](const ListOracle& oracle) {
             // The marker's entering and leaving came last.
-            QCOMPARE(log.entered.takeLast(), MARKER_TAG);
-            QCOMPARE(log.left.takeLast(), MARKER_TAG);
-            QCOMPARE(log.entered, oracle.entered);
-            QCOMPARE(log.left, oracle.left);
+            QCOMPARE(f->log.entered.takeLast(), PelorinFixture::markerTag);
+            QCOMPARE(f->log.left.takeLast(), PelorinFixture::markerTag);
+            QCOMPARE(f->log.entered, oracle.entered);
+            QCOMPARE(f->log.left, oracle.left);
             QCOMPARE(f->tags(), oracle.texts());
-            QVERIFY(f->boxes.isEmpty());
-        }
-        HOSTILE_STEP(worksAgain());
+        }));
     }
 
     void readerEndsTheConnectionMidRecord_data() { addMidRecordRows(); }
     // The record before the cut one counts, the cut one does not, and the list stays.
     void readerEndsTheConnectionMidRecord()
     {
-        QFETCH(bool, reset);
-        QFETCH(int, partBytes);
-        QFETCH(bool, readFirst);
-        HOSTILE_STEP(connectToReader());
-        const QByteArray bytes = liveEvent(1, tagX) + liveEvent(1, tagY).first(partBytes);
-        if (readFirst)
-            QVERIFY(sendAndWaitForRead(*f->reader, connection(), bytes));
-        else
-            f->reader->sendRaw(bytes);
-        if (reset)
-            f->reader->resetClients();
-        else
-            f->reader->closeClients();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("disconnected"));
-        QCOMPARE(f->button("Button1")->text(), QStringLiteral("Connect"));
+        STEP(endMidRecord(liveEvent(1, tagX), liveEvent(1, tagY)));
         QCOMPARE(f->tags(), QStringList{tagText(tagX)});
         QVERIFY(f->boxes.isEmpty());
-        HOSTILE_STEP(worksAgain());
+        STEP(worksAgain());
     }
 
     void readerEndsTheConnectionWhileAnOperationIsPending_data()
@@ -489,34 +381,27 @@ private slots:
         QFETCH(Operation, operation);
         QFETCH(bool, reset);
         QFETCH(int, answerBytes);
-        HOSTILE_STEP(connectToReader(answerlessReader()));
-        HOSTILE_STEP(selectTagT());
-        const auto end = [&] {
-            if (reset)
-                f->reader->resetClients();
-            else
-                f->reader->closeClients();
-        };
+        STEP(connectToReader(answerlessReader()));
+        STEP(selectTagT());
         if (answerBytes < 0) {
             // The tool has not noticed the end yet when it sends the request.
-            end();
-            HOSTILE_STEP(startOperation(operation));
+            endConnection(reset);
+            STEP(startOperation(operation));
         } else {
-            HOSTILE_STEP(startOperation(operation));
+            STEP(startOperation(operation));
             QTRY_COMPARE(f->received().size(), 1);
             const QByteArray answer = operation == Operation::ReadFlash
                                           ? flashAnswer(CMD_READFLASH, tagT, 0, flashData)
                                           : flashAnswer(CMD_WRITEFLASH, tagT, 0);
             if (answerBytes > 0)
                 QVERIFY(sendAndWaitForRead(*f->reader, connection(), answer.first(answerBytes)));
-            end();
+            endConnection(reset);
         }
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("disconnected"));
-        QCOMPARE(f->button("Button1")->text(), QStringLiteral("Connect"));
+        STEP(showsTheEnd());
         QCOMPARE(f->window->pendingOperation(), Operation::None);
-        QCOMPARE(output("hexout"), QString());
+        QCOMPARE(f->output("hexout"), QString());
         QVERIFY(f->boxes.isEmpty());
-        HOSTILE_STEP(worksAgain());
+        STEP(worksAgain());
     }
 
     void readerThatNeverSpeaks_data()
@@ -531,46 +416,33 @@ private slots:
         QFETCH(Operation, operation);
         sim::Options options = readerOptions();
         options.faults.silent = operation == Operation::None;
-        HOSTILE_STEP(connectToReader(options));
+        STEP(connectToReader(options));
         QSignalSpy writes(f->reader.get(), &sim::Simulator::wrote);
         QString status = QStringLiteral("connected!");
         if (operation != Operation::None) {
-            HOSTILE_STEP(selectTagT());
+            STEP(selectTagT());
             sim::Faults silent;
             silent.silent = true;
             f->reader->setFaults(silent);
             writes.clear();
-            HOSTILE_STEP(startOperation(operation));
+            STEP(startOperation(operation));
             // The reader took the request and answered nothing.
             QTRY_COMPARE(f->received().size(), 1);
             status = operation == Operation::ReadFlash ? QStringLiteral("reading ...")
                                                        : QStringLiteral("writing ...");
         }
-        QVERIFY(f->reader->enterTag(tagZ));
-        QCOMPARE(writes.size(), 0);
-        QCOMPARE(f->status()->text(), status);
-        QCOMPARE(f->button("Button1")->text(), QStringLiteral("Disconnect"));
+        STEP(hearsNothing(writes, tagZ, status));
         QCOMPARE(f->window->pendingOperation(), operation);
-
-        // Disconnect works while waiting, and the reader sees the tool go.
-        f->button("Button1")->click();
-        QCOMPARE(f->button("Button1")->text(), QStringLiteral("Connect"));
-        QCOMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        STEP(disconnectWhileWaiting());
         QCOMPARE(f->window->pendingOperation(), Operation::None);
-        QTRY_COMPARE(f->reader->clientCount(), 0);
-        QVERIFY(f->boxes.isEmpty());
-        HOSTILE_STEP(worksAgain());
+        STEP(worksAgain());
     }
 
     void oneByteEveryFewMilliseconds()
     {
-        sim::Options options = readerOptions();
-        HOSTILE_STEP(connectToReader(options));
-        HOSTILE_STEP(selectTagT());
-        sim::Faults faults;
-        faults.delivery = sim::Delivery::ByteAtATime;
-        faults.gap = std::chrono::milliseconds(2);
-        f->reader->setFaults(faults);
+        STEP(connectToReader());
+        STEP(selectTagT());
+        deliverOneByteAtATime();
         QSignalSpy reads(&connection(), &ReaderConnection::readyRead);
 
         QVERIFY(f->reader->enterTag(tagX));
@@ -581,13 +453,13 @@ private slots:
         f->reader->setFlash(tagT, QByteArrayView("ABCD"));
         f->edit("bytes_read")->setText(QStringLiteral("4"));
         f->button("Button2")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
-        QCOMPARE(output("hexout"), QStringLiteral("41 42 43 44 "));
-        QCOMPARE(output("asciiout"), QStringLiteral("ABCD"));
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
+        QCOMPARE(f->output("hexout"), QStringLiteral("41 42 43 44 "));
+        QCOMPARE(f->output("asciiout"), QStringLiteral("ABCD"));
         QCOMPARE(f->window->pendingOperation(), Operation::None);
         // The four records came in many reads.
-        QVERIFY2(reads.size() >= 20, qPrintable(QStringLiteral("%1 reads").arg(reads.size())));
-        HOSTILE_STEP(worksAgain());
+        STEP(cameInManyReads(reads));
+        STEP(worksAgain());
     }
 
     // Tags enter and leave so that the list holds a few at a time; every event is handled, in
@@ -596,10 +468,7 @@ private slots:
     {
         constexpr int inField = 4;
         constexpr int enters = (floodEvents + inField) / 2;
-        sim::Options options = readerOptions();
-        options.faults.delivery = sim::Delivery::Merged;
-        HOSTILE_STEP(connectToReader(options));
-        ListLog log(model());
+        STEP(connectToReader(deliveredAs(sim::Delivery::Merged)));
         QList<quint64> expected;
         constexpr quint64 first = 0x0100000000000000;
         for (int i = 0; i < enters; ++i) {
@@ -608,15 +477,15 @@ private slots:
                 f->reader->sendEvent(CMD_TAG_EVENT, 0, first + quint64(i - inField));
             expected << first + quint64(i);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(log.left.size(), enters - inField, longWait);
-        QCOMPARE(log.entered, expected);
-        QCOMPARE(log.left, expected.first(enters - inField));
+        QTRY_COMPARE_WITH_TIMEOUT(f->log.left.size(), enters - inField, longWait);
+        QCOMPARE(f->log.entered, expected);
+        QCOMPARE(f->log.left, expected.first(enters - inField));
         QStringList listed;
         for (quint64 tag : expected.last(inField))
             listed << tagText(tag);
         QCOMPARE(f->tags(), listed);
         QVERIFY(f->boxes.isEmpty());
-        HOSTILE_STEP(worksAgain());
+        STEP(worksAgain());
     }
 };
 

@@ -1,12 +1,15 @@
 // Flash read and flash write in the flash tool, offscreen, against the in-process simulated reader.
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
-#include "tests/pelorinfixture.h"
+#include "tests/support/nestedboxes.h"
+#include "tests/support/pelorinfixture.h"
+#include "tests/support/step.h"
 
 #include <QPlainTextEdit>
 #include <QRadioButton>
 
 using namespace dravion;
+using namespace dravion::support;
 
 namespace {
 
@@ -30,7 +33,7 @@ private:
     void connectWithTag()
     {
         f = std::make_unique<PelorinFixture>();
-        PELORIN_CONNECT(*f);
+        STEP(f->connectToReader());
         f->reader->enterTag(tag);
         QTRY_COMPARE(f->tags(), QStringList{tagText(tag)});
         f->selectTag(0);
@@ -57,7 +60,7 @@ private slots:
     {
         connectWithTag();
         f->button("Button2")->click();
-        QCOMPARE(f->status()->text(), QStringLiteral("reading ..."));
+        QCOMPARE(f->status(), QStringLiteral("reading ..."));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::ReadFlash);
         QCOMPARE(request(1), hex("00000000 2003 1400 0807060504030201 0000 7000"));
     }
@@ -107,9 +110,9 @@ private slots:
         if (!count.isEmpty())
             f->edit("bytes_write")->setText(count);
         f->button("Button3")->click();
-        QCOMPARE(f->status()->text(), QStringLiteral("writing ..."));
+        QCOMPARE(f->status(), QStringLiteral("writing ..."));
         QCOMPARE(request(1), message);
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("Write process OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("Write process OK!"));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
     }
 
@@ -118,7 +121,7 @@ private slots:
         connectWithTag();
         f->edit("edit_input")->setText(QStringLiteral("ABCDEFGHIJKLMNOP"));
         f->button("Button3")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("Write process OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("Write process OK!"));
         f->edit("edit_input")->setText(QStringLiteral("xy"));
         f->button("Button3")->click();
         QCOMPARE(request(2).mid(20), QByteArray("xyCDEFGHIJKLMN"));
@@ -126,7 +129,8 @@ private slots:
 
     void bytesToWriteFollowsTheInput_data()
     {
-        // Steps: "a" = ASCII mode, "h" = hex mode, "c" = click into the input, else typed text.
+        // Steps: "a" = ASCII mode, "h" = hex mode, "c" = click into the input, "r" and "m" =
+        // right and middle click into it, else typed text.
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QStringList>("counts"); // "Bytes to write:" after each step
         QTest::newRow("ascii counts characters")
@@ -142,6 +146,20 @@ private slots:
                            QStringLiteral("a"), QStringLiteral("c")}
             << QStringList{QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("2"),
                            QStringLiteral("2"), QStringLiteral("4")};
+        QTest::newRow("hex counts digits, not the blanks between pairs")
+            << QStringList{QStringLiteral("h"),       QStringLiteral("48 65 6C"),
+                           QStringLiteral("48 65 6"), QStringLiteral(" 48\t65 6C 7 "),
+                           QStringLiteral("4 8"),     QStringLiteral("   ")}
+            << QStringList{QStringLiteral("0"), QStringLiteral("3"), QStringLiteral("3"),
+                           QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("0")};
+        QTest::newRow("ascii counts blanks as characters")
+            << QStringList{QStringLiteral("48 65 6C"), QStringLiteral(" ")}
+            << QStringList{QStringLiteral("8"), QStringLiteral("1")};
+        QTest::newRow("only a left click is a click")
+            << QStringList{QStringLiteral("0A0B"), QStringLiteral("h"), QStringLiteral("r"),
+                           QStringLiteral("m"), QStringLiteral("c")}
+            << QStringList{QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("4"),
+                           QStringLiteral("4"), QStringLiteral("2")};
     }
     void bytesToWriteFollowsTheInput()
     {
@@ -155,10 +173,78 @@ private slots:
                 setMode(step == u"h");
             else if (step == u"c")
                 QTest::mouseClick(input, Qt::LeftButton);
+            else if (step == u"r" || step == u"m")
+                QTest::mouseClick(input, step == u"r" ? Qt::RightButton : Qt::MiddleButton);
             else
                 input->setText(step);
             QCOMPARE(f->edit("bytes_write")->text(), counts[i]);
         }
+    }
+
+    // Hex input as the hex output shows it: blanks between pairs are skipped; a blank inside a
+    // pair, or a pair that is not hex, is refused, named as typed with its position in the text.
+    void hexInputWithBlanks_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("count"); // "Bytes to write:" once the input is typed
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("error"); // empty: the write goes out
+        const QString inside = QStringLiteral("; blanks may stand between pairs of hex digits, not "
+                                              "inside one.");
+        QTest::newRow("pairs as the hex output shows them")
+            << QStringLiteral("48 65 6C") << QStringLiteral("3") << hex("48 65 6C") << QString();
+        QTest::newRow("no blanks")
+            << QStringLiteral("48656c") << QStringLiteral("3") << hex("48 65 6C") << QString();
+        QTest::newRow("blanks and tabs before, between and after")
+            << QStringLiteral("  48\t65   6C ") << QStringLiteral("3") << hex("48 65 6C")
+            << QString();
+        QTest::newRow("odd last digit after a blank stands alone")
+            << QStringLiteral("0A 1B C") << QStringLiteral("0") << hex("0A 1B 0C") << QString();
+        QTest::newRow("blanks only")
+            << QStringLiteral("   ") << QStringLiteral("0") << QByteArray() << QString();
+        QTest::newRow("blank inside a pair")
+            << QStringLiteral("4 8") << QStringLiteral("1") << QByteArray()
+            << QStringLiteral("Input ASCII or hex: '4 8' at position 1 is not a hex number") +
+                   inside;
+        QTest::newRow("single digit between pairs")
+            << QStringLiteral("48 6 6C") << QStringLiteral("0") << QByteArray()
+            << QStringLiteral("Input ASCII or hex: '6 6' at position 4 is not a hex number") +
+                   inside;
+        QTest::newRow("pair not hex, after a blank")
+            << QStringLiteral("48 zz") << QStringLiteral("2") << QByteArray()
+            << QStringLiteral("Input ASCII or hex: 'zz' at position 4 is not a hex number.");
+        QTest::newRow("odd last character not hex, after blanks")
+            << QStringLiteral("48  65 Z") << QStringLiteral("0") << QByteArray()
+            << QStringLiteral("Input ASCII or hex: 'Z' at position 8 is not a hex number.");
+        QTest::newRow("pair that reads like a placeholder")
+            << QStringLiteral("%1") << QStringLiteral("1") << QByteArray()
+            << QStringLiteral("Input ASCII or hex: '%1' at position 1 is not a hex number.");
+    }
+    void hexInputWithBlanks()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, count);
+        QFETCH(QByteArray, data);
+        QFETCH(QString, error);
+        connectWithTag();
+        setMode(true);
+        f->edit("edit_input")->setText(input);
+        QCOMPARE(f->edit("bytes_write")->text(), count);
+        f->button("Button3")->click();
+        if (error.isEmpty()) {
+            QVERIFY(f->boxes.isEmpty());
+            const QByteArray message = request(1);
+            QCOMPARE(message.size(), 32 + count.toInt());
+            QCOMPARE(message.mid(20, data.size()), data);
+            return;
+        }
+        QCOMPARE(f->boxes.texts(), QStringList{error});
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+        // Nothing went out: the next write is the first thing the reader gets.
+        setMode(false);
+        f->edit("edit_input")->setText(QStringLiteral("k"));
+        f->button("Button3")->click();
+        QCOMPARE(request(1).mid(20), QByteArray("k") + QByteArray(12, '\0'));
     }
 
     void readDisplay_data()
@@ -194,7 +280,7 @@ private slots:
         // An earlier, full answer leaves its bytes in the record.
         f->reader->setFlash(tag, QByteArray(112, 'Z'));
         f->button("Button2")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
 
         f->reader->setFlash(tag, flash);
         if (answerBytes > 0) {
@@ -205,7 +291,7 @@ private slots:
         f->button("Button2")->click();
         QVERIFY(box("asciiout")->toPlainText().isEmpty());
         f->edit("bytes_read")->setText(countAtAnswer); // read again when the answer arrives
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
         QCOMPARE(box("asciiout")->toPlainText(), text);
         QCOMPARE(box("hexout")->toPlainText(), hexLine);
         QCOMPARE(box("asciiout")->document()->blockCount(), 1);
@@ -234,7 +320,7 @@ private slots:
         f->reader->setFaults(faults);
         f->edit("edit_input")->setText(QStringLiteral("x"));
         f->button("Button3")->click();
-        QTRY_COMPARE(f->status()->text(), text);
+        QTRY_COMPARE(f->status(), text);
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
     }
 
@@ -263,9 +349,9 @@ private slots:
         faults.recordInit = init;
         f->reader->setFaults(faults);
         f->button(qPrintable(button))->click();
-        QTRY_COMPARE(f->boxTexts(), QStringList{message});
+        QTRY_COMPARE(f->boxes.texts(), QStringList{message});
         QCOMPARE(f->boxes[0].statusWhenShown, QStringLiteral("disconnected"));
-        QCOMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        QCOMPARE(f->status(), QStringLiteral("disconnected"));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
         QVERIFY(box("asciiout")->toPlainText().isEmpty());
         QVERIFY(box("hexout")->toPlainText().isEmpty());
@@ -278,13 +364,13 @@ private slots:
         faults.flashAnswerBytes = 0; // the reader never answers
         f->reader->setFaults(faults);
         f->button("Button2")->click();
-        QCOMPARE(f->status()->text(), QStringLiteral("reading ..."));
+        QCOMPARE(f->status(), QStringLiteral("reading ..."));
         f->reader->closeClients();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        QTRY_COMPARE(f->status(), QStringLiteral("disconnected"));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
 
         f->reader->setFaults({});
-        PELORIN_CONNECT(*f);
+        STEP(f->connectToReader());
         f->reader->enterTag(0x99);
         QTRY_COMPARE(f->tags(), QStringList{tagText(0x99)});
         QVERIFY(box("hexout")->toPlainText().isEmpty());
@@ -301,10 +387,10 @@ private slots:
         QFETCH(QString, button);
         connectWithTag();
         f->reader->closeClients();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("disconnected"));
+        QTRY_COMPARE(f->status(), QStringLiteral("disconnected"));
         f->selectTag(0); // the list outlives a close by the reader
         f->button(qPrintable(button))->click();
-        QCOMPARE(f->status()->text(), QStringLiteral("NOT CONNECTED!"));
+        QCOMPARE(f->status(), QStringLiteral("NOT CONNECTED!"));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
         QVERIFY(f->boxes.isEmpty());
     }
@@ -325,7 +411,7 @@ private slots:
         connectWithTag();
         f->taglist()->clearSelection();
         f->button(qPrintable(button))->click();
-        QCOMPARE(f->status()->text(), warning);
+        QCOMPARE(f->status(), warning);
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
     }
 
@@ -346,8 +432,8 @@ private slots:
             << read << false << QString() << QStringLiteral("-1") << QStringLiteral("0 to 112");
         QTest::newRow("hex pair not hex")
             << write << true << QStringLiteral("0Azz") << QString() << QStringLiteral("'zz'");
-        QTest::newRow("hex pair with a blank")
-            << write << true << QStringLiteral("0A 1") << QString() << QStringLiteral("' 1'");
+        QTest::newRow("hex pair split by a blank")
+            << write << true << QStringLiteral("0A 1 B") << QString() << QStringLiteral("'1 B'");
         QTest::newRow("odd last character not hex")
             << write << true << QStringLiteral("ABZ") << QString() << QStringLiteral("'Z'");
         QTest::newRow("write count not a number")
@@ -374,7 +460,7 @@ private slots:
         f->reader->setFlash(tag, QByteArray("old"));
         f->edit("bytes_read")->setText(QStringLiteral("3"));
         f->button("Button2")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
 
         setMode(hexMode);
         f->edit("edit_input")->setText(input);
@@ -387,7 +473,7 @@ private slots:
         QCOMPARE(f->boxes[0].caption, QStringLiteral("pelorin"));
         QVERIFY2(f->boxes[0].text.contains(named), qPrintable(f->boxes[0].text));
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
-        QCOMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QCOMPARE(f->status(), QStringLiteral("read OK!"));
         QCOMPARE(box("asciiout")->toPlainText(), QStringLiteral("old"));
         QCOMPARE(f->received().size(), 1); // only the first read went out
 
@@ -406,7 +492,7 @@ private slots:
         QTRY_COMPARE(f->boxes.size(), 1);
         QVERIFY2(f->boxes[0].text.contains(QStringLiteral("0 to 112")),
                  qPrintable(f->boxes[0].text));
-        QCOMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QCOMPARE(f->status(), QStringLiteral("read OK!"));
         QVERIFY(box("hexout")->toPlainText().isEmpty());
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
 
@@ -421,12 +507,122 @@ private slots:
         setMode(true);
         f->edit("edit_input")->setText(QStringLiteral("48454C4C4F"));
         f->button("Button3")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("Write process OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("Write process OK!"));
         f->edit("bytes_read")->setText(QStringLiteral("6"));
         f->button("Button2")->click();
-        QTRY_COMPARE(f->status()->text(), QStringLiteral("read OK!"));
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
         QCOMPARE(box("asciiout")->toPlainText(), QStringLiteral("HELLO"));
         QCOMPARE(box("hexout")->toPlainText(), QStringLiteral("48 45 4C 4C 4F 00 "));
+    }
+
+    // After a read the output boxes' tooltips (and descriptions) name the tag and the count read;
+    // they stay with the output when the tag leaves the field.
+    void outputNamesWhereItCameFrom_data()
+    {
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<QString>("source");
+        QTest::newRow("full block") << "112"
+                                    << "112 bytes read from tag 0102030405060708";
+        QTest::newRow("one byte") << "1"
+                                  << "1 byte read from tag 0102030405060708";
+        QTest::newRow("no byte") << "0"
+                                 << "0 bytes read from tag 0102030405060708";
+    }
+    void outputNamesWhereItCameFrom()
+    {
+        QFETCH(QString, count);
+        QFETCH(QString, source);
+        connectWithTag();
+        f->reader->setFlash(tag, QByteArray("Hello"));
+        f->edit("bytes_read")->setText(count);
+        const auto told = [this] {
+            QStringList texts;
+            for (const char* name : {"hexout", "asciiout"})
+                texts << box(name)->toolTip() << box(name)->accessibleDescription();
+            return texts;
+        };
+        QCOMPARE(told(), QStringList(4, QString()));
+        f->button("Button2")->click();
+        QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
+        QCOMPARE(told(), QStringList(4, source));
+        const QString hexShown = box("hexout")->toPlainText();
+
+        f->reader->leaveTag(tag);
+        QTRY_VERIFY(f->tags().isEmpty());
+        QCOMPARE(told(), QStringList(4, source));
+        QCOMPARE(box("hexout")->toPlainText(), hexShown);
+
+        // A new read empties the boxes, and what they said with them.
+        f->reader->enterTag(tag);
+        QTRY_COMPARE(f->tags().size(), 1);
+        f->selectTag(0);
+        f->reader->setFaults([] {
+            sim::Faults faults;
+            faults.flashAnswerBytes = 0; // no answer comes
+            return faults;
+        }());
+        f->button("Button2")->click();
+        QCOMPARE(f->status(), QStringLiteral("reading ..."));
+        QCOMPARE(told(), QStringList(4, QString()));
+    }
+
+    void readerEventsWhileABoxIsOpenAreHandledAtOnce_data()
+    {
+        QTest::addColumn<bool>("fromReadHandler"); // else the box comes from a click
+        QTest::addColumn<bool>("readerCloses");    // else tags enter and leave
+        QTest::newRow("read handler's box, tag events") << true << false;
+        QTest::newRow("read handler's box, reader closes") << true << true;
+        QTest::newRow("click's box, tag events") << false << false;
+        QTest::newRow("click's box, reader closes") << false << true;
+    }
+    void readerEventsWhileABoxIsOpenAreHandledAtOnce()
+    {
+        QFETCH(bool, fromReadHandler);
+        QFETCH(bool, readerCloses);
+        connectWithTag();
+        NestedBoxes nested;
+        constexpr quint64 leaving = 0xA1, staying = 0xB2;
+        // Listed as [tag, staying] only if each event is handled once and in order.
+        const QStringList listed{tagText(tag), tagText(staying)};
+        nested.whenOpen = [&](const QString&) {
+            if (readerCloses) {
+                f->reader->closeClients();
+            } else {
+                f->reader->enterTag(leaving);
+                f->reader->enterTag(staying);
+                f->reader->leaveTag(leaving);
+            }
+        };
+        nested.closeWhen = [&] {
+            return readerCloses ? f->button("Button1")->text() == u"Connect" &&
+                                      f->status() == u"disconnected"
+                                : f->tags() == listed;
+        };
+
+        if (fromReadHandler) {
+            f->button("Button2")->click();
+            // The answer finds the count unusable: the read handler shows the error box.
+            f->edit("bytes_read")->setText(QStringLiteral("200"));
+            QTRY_COMPARE(nested.boxes.size(), 1);
+        } else {
+            f->edit("bytes_read")->setText(QStringLiteral("abc"));
+            f->button("Button2")->click();
+        }
+
+        QCOMPARE(nested.boxes.size(), 1);
+        QCOMPARE(nested.boxes[0].kind, gui::BoxKind::Error);
+        QVERIFY2(nested.boxes[0].closedByCondition,
+                 "what the reader sent while the box was open waited until it was closed");
+        QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+        if (readerCloses) {
+            QCOMPARE(f->status(), QStringLiteral("disconnected"));
+        } else {
+            QCOMPARE(f->tags(), listed);
+            // Nothing is handled a second time once the box is closed.
+            STEP(f->sync());
+            QCOMPARE(f->tags(), listed);
+            QCOMPARE(f->status(), QStringLiteral("TAG found!"));
+        }
     }
 };
 

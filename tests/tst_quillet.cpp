@@ -2,13 +2,18 @@
 // what the reader sends, the line clicks, the lists' clearing and copying, and the buffer
 // commands.
 #include "gui/dialogs.h"
-#include "quillet/eventline.h"
+#include "gui/windowsetup.h"
+#include "protocol/eventline.h"
 #include "simulator/simulator.h"
-#include "tests/quilletwindow.h"
+#include "tests/support/nestedboxes.h"
+#include "tests/support/quilletfixture.h"
+#include "tests/support/step.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
-#include <QGuiApplication>
+#include <QFontInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -19,15 +24,9 @@
 #include <QTest>
 
 using namespace dravion;
+using namespace dravion::support;
 
 namespace {
-
-struct Box
-{
-    gui::BoxKind kind;
-    QString text;
-    QStringList linesWhenShown; // the lower list's lines when the box came up
-};
 
 const QByteArray bufferedEvent =
     QByteArray::fromHex("00000000 0103 1900 01 0A1B2C3D4E5F6071 A1A2A3A4A5A6A7 02");
@@ -38,105 +37,245 @@ const QByteArray getBufferHead = QByteArray::fromHex("00000000 0103 0800");
 const QByteArray otherCommandEvent =
     QByteArray::fromHex("00000000 2003 1900 00 0100000000000080 01000000000000 07");
 
-// Runs a helper that checks as it goes, and ends the test where the helper failed.
-#define STEP(call)                                                                                 \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed())                                                            \
-            return;                                                                                \
-    } while (false)
-
 QString spaces(int count)
 {
     return QString(count, u' ');
 }
 
+// One control of the window as the table gives it. A label's place is its top-left corner only
+// (an empty size): labels take the size of their text.
+struct TableRow
+{
+    const char* name;
+    const char* kind;
+    const char* parent;
+    QRect place;
+    QString caption;
+    const char* font = "window";
+    const char* background = "system";
+};
+
+QList<TableRow> windowTable()
+{
+    const auto label = [](const char* name, const char* parent, QPoint place,
+                          const QString& caption) {
+        return TableRow{name, "label", parent, QRect(place, QSize()), caption};
+    };
+    QList<TableRow> rows = {
+        {"GroupBox1", "group", "centralwidget", {8, 8, 601, 73}, "Connection"},
+        label("Label1", "GroupBox1", {8, 24}, "IP address:"),
+        {"edit_ip", "edit", "GroupBox1", {8, 40, 121, 21}, ""},
+        label("Label2", "GroupBox1", {144, 24}, "Port no.:"),
+        {"edit_port", "edit", "GroupBox1", {144, 40, 121, 21}, "2683"},
+        label("Label3", "GroupBox1", {280, 24}, "Password"),
+        {"edit_pw", "masked edit", "GroupBox1", {280, 40, 121, 21}, ""},
+        {"Button1", "button", "GroupBox1", {408, 40, 89, 17}, "Connect"},
+
+        {"GroupBox2", "group", "centralwidget", {8, 88, 601, 561}, "Receive Events"},
+        label("Label11", "GroupBox2", {8, 272}, "Receive Struct_cmd = 0x0301"),
+        {"listtag", "list", "GroupBox2", {8, 288, 585, 145}, "", "fixed", "highlighted text"},
+        label("Label12", "GroupBox2", {8, 440}, "Receive other"),
+        {"inpRecElse", "list", "GroupBox2", {8, 456, 585, 97}, "", "fixed"},
+        {"Button2", "button", "centralwidget", {528, 352, 75, 17}, "clear lists"},
+        {"StatusBar1", "status", "Form1", {0, 656, 615, 19}, "disconnected"},
+
+        {"GroupBox3", "group", "GroupBox2", {344, 24, 249, 177}, "Send command: Buffered Match"},
+        {"Button3", "button", "GroupBox3", {8, 24, 105, 17}, "get buffer"},
+        {"Button4", "button", "GroupBox3", {120, 24, 105, 17}, "clear buffer"},
+        label("Label13", "GroupBox3", {8, 72}, "Struct_init:"),
+        {"edit_sendinit", "shown box", "GroupBox3", {88, 64, 153, 24}, "", "bold", "scroll bar"},
+        label("Label14", "GroupBox3", {8, 112}, "Struct_Cmd:"),
+        {"edit_sendcmd", "shown box", "GroupBox3", {88, 104, 153, 24}, "", "bold", "scroll bar"},
+        label("Label15", "GroupBox3", {8, 152}, "Struct_Length:"),
+        {"edit_sendlength", "shown box", "GroupBox3", {88, 144, 153, 24}, "", "bold", "scroll bar"},
+    };
+    // The field labels and boxes, one row of the group every 32 pixels.
+    const char* const fieldLabels[] = {"Label4", "Label5", "Label6", "Label7",
+                                       "Label8", "Label9", "Label10"};
+    const char* const fieldCaptions[] = {
+        "Struct_init:", "Struct_Cmd:", "Struct_Length:", "Struct_Action:",
+        "TAG_ID:",      "Timestamp:",  "Filterset"};
+    for (int i = 0; i < 7; ++i) {
+        rows << label(fieldLabels[i], "GroupBox2", {16, 40 + 32 * i},
+                      QString::fromLatin1(fieldCaptions[i]));
+        rows << TableRow{QuilletFixture::fieldBoxNames[i], "edit", "GroupBox2",
+                         {104, 32 + 32 * i, 185, 24},      "",     "bold"};
+    }
+    return rows;
+}
+
 } // namespace
 
-class TestQuillet : public QObject, protected QuilletWindowAccess
+class TestQuillet : public QObject
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<sim::Simulator> reader;
-    QList<Box> boxes;
-    gui::BoxPresenter previousPresenter;
+    std::unique_ptr<QuilletFixture> f;
+    QPalette systemPalette;
 
-    void setFieldTexts(const QString& text)
-    {
-        for (const char* name : fieldBoxNames)
-            control<QLineEdit>(name)->setText(text);
-    }
-
-    void startReader(sim::Options options = {})
-    {
-        options.port = 0;
-        options.keepReceived = true;
-        reader = std::make_unique<sim::Simulator>(options);
-        QVERIFY2(reader->listen(), qPrintable(reader->errorString()));
-        control<QLineEdit>("edit_ip")->setText(QStringLiteral("127.0.0.1"));
-        control<QLineEdit>("edit_port")->setText(QString::number(reader->serverPort()));
-    }
-
-    void connectToReader(sim::Options options = {})
-    {
-        startReader(options);
-        control<QPushButton>("Button1")->click();
-        QTRY_COMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Disconnect"));
-        QTRY_COMPARE(reader->loggedInCount(), 1);
-    }
+    void connectToReader() { STEP(f->connectToReader()); }
 
     // The reader's bytes in one write; waits until the window has listed `lineCount` lines more.
     void receive(const QByteArray& bytes, int lineCount = 1)
     {
-        const int before = rowCount("listtag") + rowCount("inpRecElse");
-        reader->sendRaw(bytes);
-        QTRY_COMPARE(rowCount("listtag") + rowCount("inpRecElse"), before + lineCount);
+        const int before = f->rowCount("listtag") + f->rowCount("inpRecElse");
+        f->reader->sendRaw(bytes);
+        QTRY_COMPARE(f->rowCount("listtag") + f->rowCount("inpRecElse"), before + lineCount);
     }
 
     void clickLine(const QString& name, int row, Qt::KeyboardModifiers modifiers = {})
     {
-        QListView* view = list(name);
-        const QRect place = view->visualRect(view->model()->index(row, 0));
-        QVERIFY(!place.isEmpty());
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, place.center());
+        QVERIFY(f->clickLine(name, row, modifiers));
     }
 
 private slots:
     void initTestCase()
     {
-        previousPresenter =
-            gui::setBoxPresenter([this](gui::BoxKind kind, const QString&, const QString& text) {
-                boxes << Box{kind, text, window ? lines("inpRecElse") : QStringList{}};
-            });
+        // A system palette whose highlight-text colour differs from the boxes' base colour, so
+        // that a list on the wrong colour shows.
+        systemPalette = QApplication::palette();
+        QPalette palette = systemPalette;
+        palette.setColor(QPalette::HighlightedText, QColor(0xFF, 0xFF, 0xE1));
+        QApplication::setPalette(palette);
     }
-    void cleanupTestCase() { gui::setBoxPresenter(previousPresenter); }
+    void cleanupTestCase() { QApplication::setPalette(systemPalette); }
 
     void init()
     {
-        boxes.clear();
-        window = std::make_unique<quillet::TForm1>();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        f = std::make_unique<QuilletFixture>();
+        QVERIFY(QTest::qWaitForWindowExposed(f->window.get()));
     }
 
-    void cleanup()
-    {
-        window.reset();
-        reader.reset();
-    }
+    void cleanup() { f.reset(); }
 
     void windowPlaces()
     {
-        QCOMPARE(window->windowTitle(),
+        QCOMPARE(f->window->windowTitle(),
                  QStringLiteral("Kestrum Dravion     Sennet receive buffered events DEMO"));
-        QCOMPARE(window->size(), QSize(615, 675));
-        QCOMPARE(window->pos(), QPoint(251, 153));
-        QCOMPARE(control<QStatusBar>("StatusBar1")->geometry(), QRect(0, 656, 615, 19));
-        QCOMPARE(control<QLabel>("StatusBar1Panel")->text(), QStringLiteral("disconnected"));
+        QCOMPARE(f->window->size(), QSize(615, 675));
+        QCOMPARE(f->window->pos(), QPoint(251, 153));
+        QVERIFY(!f->window->windowIcon().isNull());
+        QCOMPARE(f->window->font().family(), QStringLiteral("MS Sans Serif"));
+        QCOMPARE(f->window->font().pixelSize(), 11);
+        // The window colour is the system's button face.
+        QCOMPARE(f->window->palette().color(QPalette::Window),
+                 QApplication::palette().color(QPalette::Button));
         // Button2 lies over GroupBox2: a click at its place reaches it.
-        QCOMPARE(window->centralWidget()->childAt(528 + 37, 352 + 8),
-                 control<QPushButton>("Button2"));
+        QCOMPARE(f->window->centralWidget()->childAt(528 + 37, 352 + 8), f->button("Button2"));
+    }
+
+    // Every control of the window: its kind, parent, place (a label's top-left corner: labels
+    // take the size of their text), size, caption or default text, font and background.
+    void windowAsTheTableGivesIt_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QRect>("place");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("font");
+        QTest::addColumn<QString>("background");
+        for (const TableRow& r : windowTable())
+            QTest::newRow(r.name) << QString::fromLatin1(r.name) << QString::fromLatin1(r.kind)
+                                  << QString::fromLatin1(r.parent) << r.place << r.caption
+                                  << QString::fromLatin1(r.font)
+                                  << QString::fromLatin1(r.background);
+    }
+
+    void windowAsTheTableGivesIt()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(QString, parent);
+        QFETCH(QRect, place);
+        QFETCH(QString, caption);
+        QFETCH(QString, font);
+        QFETCH(QString, background);
+
+        QWidget* w = f->find(name);
+        QVERIFY(w->parentWidget());
+        QCOMPARE(w->parentWidget()->objectName(), parent);
+        QCOMPARE(w->pos(), place.topLeft());
+        if (place.isValid())
+            QCOMPARE(w->size(), place.size());
+
+        QString shown;
+        if (kind == u"group") {
+            auto* group = qobject_cast<QGroupBox*>(w);
+            QVERIFY2(group, "a group box");
+            shown = gui::withoutMnemonics(group->title());
+        } else if (kind == u"label") {
+            auto* label = qobject_cast<QLabel*>(w);
+            QVERIFY2(label, "a label");
+            shown = gui::withoutMnemonics(label->text());
+        } else if (kind == u"button") {
+            auto* button = qobject_cast<QPushButton*>(w);
+            QVERIFY2(button, "a button");
+            shown = gui::withoutMnemonics(button->text());
+        } else if (kind.endsWith(u"edit") || kind == u"shown box") {
+            auto* edit = qobject_cast<QLineEdit*>(w);
+            QVERIFY2(edit, "an edit box");
+            shown = edit->text();
+            QCOMPARE(edit->echoMode(),
+                     kind == u"masked edit" ? QLineEdit::Password : QLineEdit::Normal);
+            // The field boxes can be typed into; the boxes of the command sent cannot.
+            QCOMPARE(edit->isEnabled(), kind != u"shown box");
+            QVERIFY(!edit->isReadOnly());
+        } else if (kind == u"list") {
+            auto* view = qobject_cast<QAbstractItemView*>(w);
+            QVERIFY2(view, "a list");
+            QCOMPARE(view->model()->rowCount(), 0);
+            // Several lines can be selected, to copy them (a click shows the clicked one).
+            QCOMPARE(view->selectionMode(), QAbstractItemView::ExtendedSelection);
+            QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
+        } else if (kind == u"status") {
+            QVERIFY2(qobject_cast<QStatusBar*>(w), "a status line");
+            shown = f->status();
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown kind ") + kind));
+        }
+        QCOMPARE(shown, caption);
+
+        const QFont shownFont = w->font();
+        if (font == u"bold") {
+            QCOMPARE(shownFont.family(), QStringLiteral("System"));
+            QCOMPARE(shownFont.pixelSize(), 11);
+            QVERIFY2(shownFont.bold(), "bold");
+        } else if (font == u"fixed") {
+            QCOMPARE(shownFont.family(), QStringLiteral("Courier"));
+            QCOMPARE(shownFont.pixelSize(), 15);
+            QVERIFY2(!shownFont.bold(), "not bold");
+            QVERIFY2(QFontInfo(shownFont).fixedPitch(), "a fixed-pitch font");
+        } else {
+            QCOMPARE(shownFont.family(), QStringLiteral("MS Sans Serif"));
+            QCOMPARE(shownFont.pixelSize(), 11);
+            QVERIFY2(!shownFont.bold(), "not bold");
+        }
+
+        const QPalette system = QApplication::palette();
+        const QColor base = w->palette().color(QPalette::Base);
+        if (background == u"highlighted text")
+            QCOMPARE(base, system.color(QPalette::HighlightedText));
+        else if (background == u"scroll bar")
+            // The classic scroll-bar grey: the window colour a sixth darker.
+            QCOMPARE(base, system.color(QPalette::Window).darker(120));
+        else
+            QCOMPARE(base, system.color(QPalette::Base));
+    }
+
+    // Nothing beyond the table: every named control is one of its rows.
+    void windowHoldsOnlyTheTablesControls()
+    {
+        QStringList names{"centralwidget", "StatusBar1Panel"};
+        for (const TableRow& r : windowTable())
+            names << QString::fromLatin1(r.name);
+        const QList<QWidget*> widgets = f->window->findChildren<QWidget*>();
+        for (QWidget* w : widgets) {
+            const QString name = w->objectName();
+            if (!name.isEmpty() && !name.startsWith(u"qt_"))
+                QVERIFY2(names.contains(name), qPrintable(name));
+        }
     }
 
     void recordIsDecodedAndListed_data()
@@ -179,11 +318,11 @@ private slots:
         QFETCH(QStringList, fields);
 
         STEP(connectToReader());
-        setFieldTexts(QStringLiteral("stale"));
+        f->setFieldTexts(QStringLiteral("stale"));
         STEP(receive(record));
-        QCOMPARE(lines(listName), QStringList{line});
-        QCOMPARE(lines(listName == "listtag" ? "inpRecElse" : "listtag"), QStringList{});
-        QCOMPARE(fieldTexts(), fields);
+        QCOMPARE(f->lines(listName), QStringList{line});
+        QCOMPARE(f->lines(listName == "listtag" ? "inpRecElse" : "listtag"), QStringList{});
+        QCOMPARE(f->fieldTexts(), fields);
     }
 
     void everyRecordOfOneReadIsListedInOrder()
@@ -193,14 +332,14 @@ private slots:
         secondBuffered[24] = '\x09';
         STEP(receive(liveEvent + bufferedEvent + clearBufferHead + secondBuffered, 4));
 
-        QCOMPARE(lines("listtag"),
+        QCOMPARE(f->lines("listtag"),
                  (QStringList{"00000000  0301  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02",
                               "00000000  0301  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  09"}));
-        QCOMPARE(lines("inpRecElse"),
+        QCOMPARE(f->lines("inpRecElse"),
                  (QStringList{"00000000  0300  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02",
                               "00000000  0302  0008" + spaces(42)}));
-        QCOMPARE(fieldTexts(), (QStringList{"00000000", "0301", "0019", "01", "71605F4E3D2C1B0A",
-                                            "A7A6A5A4A3A2A1", "09"}));
+        QCOMPARE(f->fieldTexts(), (QStringList{"00000000", "0301", "0019", "01", "71605F4E3D2C1B0A",
+                                               "A7A6A5A4A3A2A1", "09"}));
     }
 
     void screenedMessageIsNotListed_data()
@@ -222,26 +361,26 @@ private slots:
         QFETCH(QString, message);
 
         STEP(connectToReader());
-        reader->sendRaw(bytes);
-        QTRY_COMPARE(boxes.size(), 1);
-        QCOMPARE(boxes.first().kind, gui::BoxKind::Message);
-        QCOMPARE(boxes.first().text, message);
-        QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Connect"));
-        QCOMPARE(lines("listtag"), QStringList{});
-        QCOMPARE(lines("inpRecElse"), QStringList{});
-        QCOMPARE(fieldTexts(), QStringList(7, QString()));
+        f->reader->sendRaw(bytes);
+        QTRY_COMPARE(f->boxes.size(), 1);
+        QCOMPARE(f->boxes.first().kind, gui::BoxKind::Message);
+        QCOMPARE(f->boxes.first().text, message);
+        QCOMPARE(f->button("Button1")->text(), QStringLiteral("Connect"));
+        QCOMPARE(f->lines("listtag"), QStringList{});
+        QCOMPARE(f->lines("inpRecElse"), QStringList{});
+        QCOMPARE(f->fieldTexts(), QStringList(7, QString()));
     }
 
     void recordsBeforeARefusalAreListedBeforeItsBox()
     {
         STEP(connectToReader());
-        reader->sendRaw(liveEvent + QByteArray("PASS") + bufferedEvent);
-        QTRY_COMPARE(boxes.size(), 1);
+        f->reader->sendRaw(liveEvent + QByteArray("PASS") + bufferedEvent);
+        QTRY_COMPARE(f->boxes.size(), 1);
         const QStringList listed{"00000000  0300  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02"};
-        QCOMPARE(boxes.first().linesWhenShown, listed);
-        QCOMPARE(lines("inpRecElse"), listed);
-        QCOMPARE(lines("listtag"), QStringList{});
-        QCOMPARE(fieldTexts().value(1), QStringLiteral("0300"));
+        QCOMPARE(f->boxes.first().linesWhenShown, listed);
+        QCOMPARE(f->lines("inpRecElse"), listed);
+        QCOMPARE(f->lines("listtag"), QStringList{});
+        QCOMPARE(f->fieldTexts().value(1), QStringLiteral("0300"));
     }
 
     void clickedLineShowsItsFields_data()
@@ -268,15 +407,15 @@ private slots:
 
         STEP(connectToReader());
         STEP(receive(record));
-        setFieldTexts(QStringLiteral("typed"));
+        f->setFieldTexts(QStringLiteral("typed"));
         STEP(clickLine(listName, 0));
-        QCOMPARE(fieldTexts(), fields);
+        QCOMPARE(f->fieldTexts(), fields);
 
         // The selected line clicked again shows its fields again.
-        setFieldTexts(QStringLiteral("typed again"));
+        f->setFieldTexts(QStringLiteral("typed again"));
         STEP(clickLine(listName, 0));
-        QCOMPARE(fieldTexts(), fields);
-        QCOMPARE(boxes.size(), 0);
+        QCOMPARE(f->fieldTexts(), fields);
+        QCOMPARE(f->boxes.size(), 0);
     }
 
     void lineChosenWithKeysShowsItsFields()
@@ -284,26 +423,44 @@ private slots:
         STEP(connectToReader());
         STEP(receive(liveEvent + clearBufferHead, 2));
         STEP(clickLine("inpRecElse", 0));
-        QCOMPARE(control<QLineEdit>("edit_cmd")->text(), QStringLiteral("0300"));
-        QTest::keyClick(list("inpRecElse"), Qt::Key_Down);
-        QCOMPARE(control<QLineEdit>("edit_cmd")->text(), QStringLiteral("0302"));
-        QCOMPARE(control<QLineEdit>("edit_tag_id")->text(), spaces(16));
+        QCOMPARE(f->edit("edit_cmd")->text(), QStringLiteral("0300"));
+        QTest::keyClick(f->list("inpRecElse"), Qt::Key_Down);
+        QCOMPARE(f->edit("edit_cmd")->text(), QStringLiteral("0302"));
+        QCOMPARE(f->edit("edit_tag_id")->text(), spaces(16));
+    }
+
+    void clickWithNoLineSelectedKeepsTheBoxes_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<QString>("listName");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("upper list") << bufferedEvent << "listtag"
+                                    << "Receive Struct_cmd = 0x0301";
+        QTest::newRow("lower list") << liveEvent << "inpRecElse"
+                                    << "Receive other";
     }
 
     void clickWithNoLineSelectedKeepsTheBoxes()
     {
+        QFETCH(QByteArray, record);
+        QFETCH(QString, listName);
+        QFETCH(QString, caption);
+
         STEP(connectToReader());
-        STEP(receive(bufferedEvent));
-        STEP(clickLine("listtag", 0));
-        setFieldTexts(QStringLiteral("kept"));
+        STEP(receive(record));
+        STEP(clickLine(listName, 0));
+        f->setFieldTexts(QStringLiteral("kept"));
         // A click with Ctrl on the selected line deselects it: the click finds no line.
-        STEP(clickLine("listtag", 0, Qt::ControlModifier));
-        QVERIFY(list("listtag")->selectionModel()->selectedIndexes().isEmpty());
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes.first().kind, gui::BoxKind::Error);
-        QVERIFY2(boxes.first().text.contains(QStringLiteral("No line is selected")),
-                 qPrintable(boxes.first().text));
-        QCOMPARE(fieldTexts(), QStringList(7, QStringLiteral("kept")));
+        STEP(clickLine(listName, 0, Qt::ControlModifier));
+        QVERIFY(f->list(listName)->selectionModel()->selectedIndexes().isEmpty());
+        QCOMPARE(f->boxes.size(), 1);
+        QCOMPARE(f->boxes.first().kind, gui::BoxKind::Error);
+        // The box names the list by its caption as shown, without the mnemonic marker.
+        QCOMPARE(f->boxes.first().text,
+                 QStringLiteral("No line is selected in the list \"%1\"; click a line to see its "
+                                "fields.")
+                     .arg(caption));
+        QCOMPARE(f->fieldTexts(), QStringList(7, QStringLiteral("kept")));
     }
 
     void appendingNeitherSelectsNorScrolls()
@@ -315,27 +472,27 @@ private slots:
         for (int i = 0; i < 50; ++i)
             many += clearBufferHead;
         STEP(receive(many, 50));
-        const QModelIndexList selected = list("inpRecElse")->selectionModel()->selectedIndexes();
+        const QModelIndexList selected = f->list("inpRecElse")->selectionModel()->selectedIndexes();
         QCOMPARE(selected.size(), 1);
         QCOMPARE(selected.first().row(), 0);
-        QCOMPARE(list("inpRecElse")->verticalScrollBar()->value(), 0);
-        QCOMPARE(list("inpRecElse")->sizeHintForRow(0), 16);
-        QVERIFY(list("listtag")->selectionModel()->selectedIndexes().isEmpty());
+        QCOMPARE(f->list("inpRecElse")->verticalScrollBar()->value(), 0);
+        QCOMPARE(f->list("inpRecElse")->sizeHintForRow(0), 16);
+        QVERIFY(f->list("listtag")->selectionModel()->selectedIndexes().isEmpty());
     }
 
     void clearListsKeepsTheFieldBoxes()
     {
         STEP(connectToReader());
         STEP(receive(bufferedEvent + liveEvent, 2));
-        const QStringList shown = fieldTexts();
-        QPushButton* clear = control<QPushButton>("Button2");
+        const QStringList shown = f->fieldTexts();
+        QPushButton* clear = f->button("Button2");
         QTest::mouseClick(clear, Qt::LeftButton);
-        QCOMPARE(lines("listtag"), QStringList{});
-        QCOMPARE(lines("inpRecElse"), QStringList{});
-        QCOMPARE(fieldTexts(), shown);
+        QCOMPARE(f->lines("listtag"), QStringList{});
+        QCOMPARE(f->lines("inpRecElse"), QStringList{});
+        QCOMPARE(f->fieldTexts(), shown);
 
         STEP(receive(bufferedEvent)); // the lists fill again
-        QCOMPARE(rowCount("listtag"), 1);
+        QCOMPARE(f->rowCount("listtag"), 1);
     }
 
     void copySelectedLine_data()
@@ -354,25 +511,24 @@ private slots:
         STEP(connectToReader());
         STEP(receive(liveEvent + bufferedEvent + liveEvent, 3));
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
-        const int row = rowCount(listName) - 1;
+        const int row = f->rowCount(listName) - 1;
         STEP(clickLine(listName, row));
-        QListView* view = list(listName);
+        QAbstractItemView* view = f->list(listName);
         if (byMenu) {
             const QList<QAction*> actions = view->actions();
             QCOMPARE(view->contextMenuPolicy(), Qt::ActionsContextMenu);
-            QCOMPARE(actions.size(), 1);
             QCOMPARE(actions.first()->text(), QStringLiteral("Copy"));
             actions.first()->trigger();
         } else {
             view->setFocus();
             QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
         }
-        QCOMPARE(QGuiApplication::clipboard()->text(), lines(listName).at(row));
+        QCOMPARE(QGuiApplication::clipboard()->text(), f->lines(listName).at(row) + u'\n');
     }
 
     void editBoxesAndListsHaveAccessibleNames()
     {
-        const QList<QWidget*> widgets = window->findChildren<QWidget*>();
+        const QList<QWidget*> widgets = f->window->findChildren<QWidget*>();
         int named = 0;
         for (QWidget* widget : widgets) {
             if (!qobject_cast<QLineEdit*>(widget) && !qobject_cast<QListView*>(widget))
@@ -381,9 +537,9 @@ private slots:
             ++named;
         }
         QCOMPARE(named, 3 + 7 + 3 + 2);
-        QCOMPARE(list("listtag")->accessibleName(), QStringLiteral("Receive Struct_cmd = 0x0301"));
-        QCOMPARE(control<QLineEdit>("edit_sendlength")->accessibleName(),
-                 QStringLiteral("Struct_Length"));
+        QCOMPARE(f->list("listtag")->accessibleName(),
+                 QStringLiteral("Receive Struct_cmd = 0x0301"));
+        QCOMPARE(f->edit("edit_sendlength")->accessibleName(), QStringLiteral("Struct_Length"));
     }
 
     void bufferCommand_data()
@@ -410,19 +566,19 @@ private slots:
         if (connected)
             STEP(connectToReader());
         else
-            STEP(startReader());
-        control<QPushButton>(qPrintable(button))->click();
-        QCOMPARE(control<QLineEdit>("edit_sendinit")->text(), QStringLiteral("00000000"));
-        QCOMPARE(control<QLineEdit>("edit_sendcmd")->text(), cmdText);
-        QCOMPARE(control<QLineEdit>("edit_sendlength")->text(), QStringLiteral("0008"));
-        QVERIFY(!control<QLineEdit>("edit_sendcmd")->isEnabled());
+            f->enterAddress(f->reader->serverPort());
+        f->button(button)->click();
+        QCOMPARE(f->edit("edit_sendinit")->text(), QStringLiteral("00000000"));
+        QCOMPARE(f->edit("edit_sendcmd")->text(), cmdText);
+        QCOMPARE(f->edit("edit_sendlength")->text(), QStringLiteral("0008"));
+        QVERIFY(!f->edit("edit_sendcmd")->isEnabled());
         if (connected) {
-            QTRY_COMPARE(reader->receivedBytes(reader->clientIds().first()), sent);
+            QTRY_COMPARE(f->reader->receivedBytes(f->reader->clientIds().first()), sent);
         } else {
-            QCOMPARE(reader->clientCount(), 0);
-            QCOMPARE(control<QLabel>("StatusBar1Panel")->text(), QStringLiteral("disconnected"));
+            QCOMPARE(f->reader->clientCount(), 0);
+            QCOMPARE(f->status(), QStringLiteral("disconnected"));
         }
-        QCOMPARE(boxes.size(), 0);
+        QCOMPARE(f->boxes.size(), 0);
     }
 
     void bufferOfTenThousandRecordsInOneWrite()
@@ -431,13 +587,16 @@ private slots:
         sim::Options options;
         options.prefillBuffer = count;
         options.bufferLimit = count;
-        STEP(connectToReader(options));
-        QCOMPARE(reader->world().buffered().size(), count);
+        f.reset();
+        f = std::make_unique<QuilletFixture>(options);
+        QVERIFY(QTest::qWaitForWindowExposed(f->window.get()));
+        STEP(connectToReader());
+        QCOMPARE(f->reader->world().buffered().size(), count);
 
-        QSignalSpy reads(control<ReaderConnection>("ClientSocket1"), &ReaderConnection::readyRead);
-        QSignalSpy insertions(list("listtag")->model(), &QAbstractItemModel::rowsInserted);
-        control<QPushButton>("Button3")->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rowCount("listtag"), count, 60'000);
+        QSignalSpy reads(&f->connection(), &ReaderConnection::readyRead);
+        QSignalSpy insertions(f->list("listtag")->model(), &QAbstractItemModel::rowsInserted);
+        f->button("Button3")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(f->rowCount("listtag"), count, 60'000);
         // However the bytes came in, a read adds its lines to a list in one insertion.
         QVERIFY2(insertions.size() <= reads.size(),
                  qPrintable(QStringLiteral("%1 insertions for %2 reads")
@@ -445,11 +604,64 @@ private slots:
                                 .arg(reads.size())));
 
         QStringList expected;
-        for (const TagEventRecord& record : reader->world().buffered())
-            expected << quillet::eventLine(record);
-        QCOMPARE(lines("listtag"), expected);
-        QCOMPARE(lines("inpRecElse"), QStringList{});
-        QCOMPARE(control<QLineEdit>("edit_timestamp")->text(), expected.last().mid(44, 14));
+        for (const TagEventRecord& record : f->reader->world().buffered())
+            expected << dravion::eventLine(record);
+        QCOMPARE(f->lines("listtag"), expected);
+        QCOMPARE(f->lines("inpRecElse"), QStringList{});
+        QCOMPARE(f->edit("edit_timestamp")->text(), expected.last().mid(44, 14));
+    }
+
+    void readerEventsWhileABoxIsOpenAreHandledAtOnce_data()
+    {
+        QTest::addColumn<bool>("readerCloses"); // else records arrive
+        QTest::newRow("records arrive") << false;
+        QTest::newRow("reader closes") << true;
+    }
+    void readerEventsWhileABoxIsOpenAreHandledAtOnce()
+    {
+        QFETCH(bool, readerCloses);
+        STEP(connectToReader());
+        STEP(receive(bufferedEvent));
+        STEP(clickLine("listtag", 0));
+        const QString bufferedLine = f->lines("listtag").value(0);
+        QByteArray secondBuffered = bufferedEvent;
+        secondBuffered[24] = '\x09';
+        NestedBoxes nested;
+        nested.whenOpen = [&](const QString&) {
+            if (readerCloses) {
+                f->reader->closeClients();
+            } else {
+                for (const QByteArray& record : {liveEvent, secondBuffered, clearBufferHead})
+                    f->reader->sendRaw(record);
+            }
+        };
+        nested.closeWhen = [&] {
+            return readerCloses ? f->button("Button1")->text() == u"Connect" &&
+                                      f->status() == u"disconnected"
+                                : f->rowCount("listtag") + f->rowCount("inpRecElse") == 4;
+        };
+        // A click with Ctrl on the selected line deselects it: the error box comes up while the
+        // connection stands.
+        STEP(clickLine("listtag", 0, Qt::ControlModifier));
+
+        QCOMPARE(nested.boxes.size(), 1);
+        QCOMPARE(nested.boxes[0].kind, gui::BoxKind::Error);
+        QVERIFY2(nested.boxes[0].closedByCondition,
+                 "what the reader sent while the box was open waited until it was closed");
+        if (readerCloses) {
+            QCOMPARE(f->rowCount("listtag") + f->rowCount("inpRecElse"), 1);
+            return;
+        }
+        QCOMPARE(f->lines("listtag"),
+                 (QStringList{bufferedLine,
+                              "00000000  0301  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  09"}));
+        QCOMPARE(f->lines("inpRecElse"),
+                 (QStringList{"00000000  0300  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02",
+                              "00000000  0302  0008" + spaces(42)}));
+        QCOMPARE(f->fieldTexts().value(1), QStringLiteral("0302"));
+        // Nothing is listed a second time once the box is closed.
+        STEP(receive(liveEvent));
+        QCOMPARE(f->rowCount("listtag") + f->rowCount("inpRecElse"), 5);
     }
 };
 

@@ -1,11 +1,12 @@
 // The event tool's line of a record, the fields read back from a line, and the list model that
 // keeps the records and makes their lines.
-#include "quillet/eventline.h"
+#include "protocol/eventline.h"
 #include "quillet/eventlistmodel.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
+using namespace dravion;
 using namespace quillet;
 
 namespace {
@@ -112,7 +113,7 @@ void TestEventLine::lineAndFieldsOfRecord()
     QCOMPARE(line.size(), 62);
     QCOMPARE(eventLine(received), line);
     QCOMPARE(textsOf(eventFields(received)), fields);
-    QCOMPARE(textsOf(quillet::lineFields(line)), lineFields);
+    QCOMPARE(textsOf(dravion::lineFields(line)), lineFields);
 }
 
 void TestEventLine::modelShowsAppendedRecordsInOneInsertion()

@@ -1,21 +1,37 @@
 // What both windows offer beyond their tables: every caption and default text fits its control
-// (run at 100 % and at 200 % scale), the tab order, the mnemonics and Return in the connection
-// boxes.
+// (run at 100 % and at 200 % scale, and with only a fallback font), the password mask as drawn,
+// the status line as screen readers read it, the tab order, the mnemonics and Return in the
+// connection boxes (against the in-process simulated reader).
 #include "gui/dialogs.h"
 #include "gui/fonts.h"
+#include "gui/windowsetup.h"
 #include "pelorin/pelorin_u1.h"
 #include "quillet/quillet_u1.h"
+#include "simulator/simulator.h"
+#include "tests/support/boxrecorder.h"
+#include "tests/support/windowdriver.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGroupBox>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyleOption>
+#include <QTcpServer>
 #include <QTest>
+
+#ifdef DRAVION_TEST_ACCESSIBILITY_EVENTS
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+#endif
 
 #include <memory>
 
@@ -28,10 +44,45 @@ std::unique_ptr<QMainWindow> makeWindow(const QString& tool)
     return std::make_unique<quillet::TForm1>();
 }
 
-QString shown(QString caption)
+QString shown(const QString& caption)
 {
-    return caption.remove(u'&');
+    return dravion::gui::withoutMnemonics(caption);
 }
+
+// The accessibility events raised while it lives: the object and the name it had then.
+class AccessibleEvents
+{
+public:
+    AccessibleEvents()
+    {
+        current = this;
+        QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+            if (current && event->type() == QAccessible::NameChanged)
+                current->names.append(
+                    {event->object(), event->accessibleInterface()->text(QAccessible::Name)});
+        });
+    }
+    ~AccessibleEvents()
+    {
+        QAccessible::installUpdateHandler(nullptr);
+        current = nullptr;
+    }
+    AccessibleEvents(const AccessibleEvents&) = delete;
+    AccessibleEvents& operator=(const AccessibleEvents&) = delete;
+
+    QStringList namesOf(const QObject* object) const
+    {
+        QStringList texts;
+        for (const auto& [source, name] : names)
+            if (source == object)
+                texts << name;
+        return texts;
+    }
+
+private:
+    static inline AccessibleEvents* current = nullptr;
+    QList<std::pair<const QObject*, QString>> names;
+};
 
 // The width a control leaves for its text, as its style draws it.
 int roomForText(QWidget* w)
@@ -78,7 +129,20 @@ class TestWindowsUsability : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { dravion::gui::useClassicLook(); }
+    void initTestCase()
+    {
+        dravion::gui::useClassicLook();
+        // The run with only a fallback font names it: the windows' fonts must resolve to it, or
+        // the run would check the usual fonts again.
+        const QString fallback = qEnvironmentVariable("DRAVION_TEST_FALLBACK_FONT");
+        if (!fallback.isEmpty()) {
+            for (const char* family : {"MS Sans Serif", "System", "Courier"})
+                QCOMPARE(
+                    QFontInfo(QFont(QString::fromLatin1(family))).family().left(fallback.size()),
+                    fallback);
+            QVERIFY(!QFontDatabase::families().contains(QStringLiteral("Liberation Sans")));
+        }
+    }
 
     void tools_data()
     {
@@ -146,6 +210,152 @@ private slots:
         }
     }
 
+    // The box shows one "*" per character: what it displays, and what it draws, which is what
+    // the same box draws for "***" typed in the clear.
+    void passwordBoxShowsStars_data() { tools_data(); }
+    void passwordBoxShowsStars()
+    {
+        QFETCH(QString, tool);
+        auto window = makeWindow(tool);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        auto* box = window->findChild<QLineEdit*>(QStringLiteral("edit_pw"));
+        box->setText(QStringLiteral("abc"));
+        QCOMPARE(box->displayText(), QStringLiteral("***"));
+        const QImage masked = box->grab().toImage();
+
+        box->setEchoMode(QLineEdit::Normal);
+        box->setText(QStringLiteral("***"));
+        const QImage typed = box->grab().toImage();
+        QVERIFY2(masked == typed, "the masked box does not draw three stars");
+        // The box is drawn like its neighbours otherwise.
+        auto* port = window->findChild<QLineEdit*>(QStringLiteral("edit_port"));
+        port->setText(QStringLiteral("***"));
+        QVERIFY2(port->grab().toImage() == typed, "the password box is drawn unlike the others");
+    }
+
+    // Screen readers read the status line's text as its name, and each change of it is
+    // announced: here through the connection's own status texts.
+    void statusLineIsReadAndAnnounced_data() { tools_data(); }
+    void statusLineIsReadAndAnnounced()
+    {
+        QFETCH(QString, tool);
+        dravion::support::BoxRecorder boxes;
+        auto window = makeWindow(tool);
+        const dravion::support::WindowDriver driver(window.get());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QLabel* status = driver.statusPanel();
+        QAccessibleInterface* readable = QAccessible::queryAccessibleInterface(status);
+        QVERIFY(readable);
+        QCOMPARE(readable->text(QAccessible::Name), QStringLiteral("disconnected"));
+
+#ifdef DRAVION_TEST_ACCESSIBILITY_EVENTS
+        // Events reach a handler only while assistive technology is active.
+        QPlatformAccessibility* platform =
+            QGuiApplicationPrivate::platformIntegration()->accessibility();
+        QVERIFY(platform);
+        platform->setActive(true);
+#endif
+        QStringList announced;
+        {
+            AccessibleEvents events;
+            QTcpServer reader;
+            QVERIFY(reader.listen(QHostAddress::LocalHost));
+            driver.startConnect(reader.serverPort());
+            QTRY_COMPARE(status->text(), QStringLiteral("connected!"));
+            QCOMPARE(readable->text(QAccessible::Name), QStringLiteral("connected!"));
+            announced = events.namesOf(status);
+            window->close();
+        }
+#ifdef DRAVION_TEST_ACCESSIBILITY_EVENTS
+        platform->setActive(false);
+#endif
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.texts().join(u'\n')));
+#ifdef DRAVION_TEST_ACCESSIBILITY_EVENTS
+        QCOMPARE(announced, (QStringList{"connecting ...", "connected!"}));
+#else
+        QSKIP("Qt's private headers (qt6-base-private-dev) are missing: the announcements are "
+              "not checked");
+#endif
+    }
+
+    // The failure boxes keep their texts and give the details below them: the address and port
+    // tried with the system's reason, or the reader's error code.
+    void failureBoxesGiveDetails_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<bool>("readerError"); // else nothing listens at the port
+        for (const char* tool : {"pelorin", "quillet"}) {
+            QTest::addRow("%s, connection refused", tool) << QString::fromLatin1(tool) << false;
+            QTest::addRow("%s, reader error", tool) << QString::fromLatin1(tool) << true;
+        }
+    }
+    void failureBoxesGiveDetails()
+    {
+        QFETCH(QString, tool);
+        QFETCH(bool, readerError);
+        dravion::support::BoxRecorder boxes;
+        dravion::sim::Options options;
+        options.port = 0;
+        options.faults.recordInit = 0x0000BEEF;
+        dravion::sim::Simulator reader(options);
+        QVERIFY(reader.listen());
+        const quint16 port = reader.serverPort();
+        if (!readerError)
+            reader.close(); // nothing listens there any more
+        auto window = makeWindow(tool);
+        const dravion::support::WindowDriver driver(window.get());
+        window->show();
+        driver.edit(QStringLiteral("edit_ip"))->setText(QStringLiteral("127.0.0.1"));
+        driver.edit(QStringLiteral("edit_port"))->setText(QString::number(port));
+        driver.button(QStringLiteral("Button1"))->click();
+        if (readerError) {
+            QTRY_COMPARE(reader.loggedInCount(), 1);
+            QVERIFY(reader.enterTag(0x42));
+        }
+        QTRY_COMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].kind, dravion::gui::BoxKind::Message);
+        QCOMPARE(boxes[0].caption, tool);
+        if (readerError) {
+            QCOMPARE(boxes[0].text, QStringLiteral("Dravion reports error!"));
+            QCOMPARE(boxes[0].details, QStringLiteral("Struct_init received: 0x0000BEEF"));
+        } else {
+            QCOMPARE(boxes[0].text, QStringLiteral("Connection failed!"));
+            QCOMPARE(
+                boxes[0].details,
+                QStringLiteral("Address 127.0.0.1, port %1\nReason: Connection refused").arg(port));
+        }
+    }
+
+    void captionShownWithoutMnemonics_data()
+    {
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("first letter") << "&IP address:"
+                                      << "IP address:";
+        QTest::newRow("inner letter") << "Passwor&d"
+                                      << "Password";
+        QTest::newRow("no marker") << "Struct_init:"
+                                   << "Struct_init:";
+        QTest::newRow("doubled is one ampersand") << "R&&D"
+                                                  << "R&D";
+        QTest::newRow("ampersand, then a marker") << "&&&x"
+                                                  << "&x";
+        QTest::newRow("two ampersands") << "a&&&&b"
+                                        << "a&&b";
+        QTest::newRow("last marker shows nothing") << "more&"
+                                                   << "more";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void captionShownWithoutMnemonics()
+    {
+        QFETCH(QString, caption);
+        QFETCH(QString, shown);
+        QCOMPARE(dravion::gui::withoutMnemonics(caption), shown);
+    }
+
     void tabOrderRunsTopLeftToBottomRight_data()
     {
         QTest::addColumn<QString>("tool");
@@ -182,7 +392,10 @@ private slots:
         QCOMPARE(visited, order);
     }
 
-    void mnemonicsAreUniqueAndReachTheirControls_data() { tools_data(); }
+    void mnemonicsAreUniqueAndReachTheirControls_data()
+    {
+        tools_data();
+    }
     void mnemonicsAreUniqueAndReachTheirControls()
     {
         QFETCH(QString, tool);
@@ -221,18 +434,63 @@ private slots:
     {
         QFETCH(QString, tool);
         QFETCH(QString, box);
-        QStringList shownBoxes;
-        const auto previous =
-            dravion::gui::setBoxPresenter([&](dravion::gui::BoxKind, const QString&,
-                                              const QString& text) { shownBoxes << text; });
+        dravion::support::BoxRecorder boxes;
         auto window = makeWindow(tool);
         window->show();
         // With the address box empty, the press shows up as the error box it gives.
-        QTest::keyClick(window->findChild<QLineEdit*>(box), Qt::Key_Return);
-        dravion::gui::setBoxPresenter(previous);
-        QCOMPARE(shownBoxes.size(), 1);
-        QVERIFY2(shownBoxes.first().contains(QStringLiteral("empty")),
-                 qPrintable(shownBoxes.first()));
+        QTest::keyClick(dravion::support::WindowDriver(window.get()).edit(box), Qt::Key_Return);
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().text.contains(QStringLiteral("empty")),
+                 qPrintable(boxes.first().text));
+    }
+
+    // Return presses "Connect" only while the tool is not connected: while it is, Return in any
+    // connection box (a new password typed and confirmed, say) leaves the connection up, and
+    // only the button disconnects.
+    void returnWhileConnectedDoesNothing_data()
+    {
+        returnInAConnectionBoxPressesConnect_data();
+    }
+    void returnWhileConnectedDoesNothing()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, box);
+        dravion::support::BoxRecorder boxes;
+        dravion::sim::Options options;
+        options.port = 0;
+        dravion::sim::Simulator reader(options);
+        QVERIFY(reader.listen());
+        auto window = makeWindow(tool);
+        window->show();
+        const dravion::support::WindowDriver driver(window.get());
+        QLineEdit* edit = driver.edit(box);
+        QPushButton* button = driver.button(QStringLiteral("Button1"));
+        QLabel* status = driver.statusPanel();
+        // The list a live event lands in.
+        QAbstractItemView* list = driver.list(tool == u"pelorin" ? QStringLiteral("taglist")
+                                                                 : QStringLiteral("inpRecElse"));
+        driver.startConnect(reader.serverPort());
+        QTRY_COMPARE(status->text(), QStringLiteral("connected!"));
+        QTRY_COMPARE(reader.loggedInCount(), 1);
+
+        if (box == u"edit_pw")
+            QTest::keyClicks(edit, QStringLiteral("new"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(button->text(), QStringLiteral("Disconnect"));
+        QCOMPARE(status->text(), QStringLiteral("connected!"));
+        // The connection still carries what the reader sends.
+        QVERIFY(reader.enterTag(0x42));
+        QTRY_COMPARE(list->model()->rowCount(), 1);
+        QCOMPARE(reader.clientCount(), 1);
+
+        button->click();
+        QCOMPARE(button->text(), QStringLiteral("Connect"));
+        QTRY_COMPARE(reader.clientCount(), 0);
+        // Not connected, Return presses "Connect" again.
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTRY_COMPARE(status->text(), QStringLiteral("connected!"));
+        QTRY_COMPARE(reader.loggedInCount(), 1);
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.texts().join(u'\n')));
     }
 };
 

@@ -3,23 +3,21 @@
 // starts a simulated reader on 127.0.0.1 (port 2683, or any free one), opens the real windows,
 // types the address and port, connects, lets a few tags enter and leave, writes and reads a tag's
 // flash in the flash tool, fetches the event buffer in the event tool and shows one of its lines,
-// then writes DIR/pelorin.png and DIR/quillet.png.
+// then writes DIR/pelorin.png and DIR/quillet.png; then makes both windows larger, selects a few
+// of the event tool's lines and writes DIR/pelorin-larger.png and DIR/quillet-larger.png.
 
-#include "gui/dialogs.h"
+#include "gui/fonts.h"
 #include "pelorin/pelorin_u1.h"
 #include "quillet/quillet_u1.h"
 #include "simulator/simulator.h"
+#include "tests/support/boxrecorder.h"
+#include "tests/support/windowdriver.h"
 
-#include "gui/fonts.h"
 #include <QAbstractItemView>
-
 #include <QApplication>
 #include <QDir>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
-#include <QPushButton>
-#include <QRadioButton>
 #include <QTest>
 
 #include <cstdio>
@@ -27,6 +25,7 @@
 #include <memory>
 
 using namespace dravion;
+using support::WindowDriver;
 
 namespace {
 
@@ -35,13 +34,10 @@ struct Stop
     QString text;
 };
 
-template <typename T> T* control(QWidget* window, const char* name)
+// The window driven as the user does; a control it lacks stops the run.
+WindowDriver drive(QWidget* window)
 {
-    T* found = window->findChild<T*>(QLatin1String(name));
-    if (!found)
-        throw Stop{
-            QStringLiteral("%1 has no control %2").arg(window->windowTitle(), QLatin1String(name))};
-    return found;
+    return WindowDriver(window, [](const QString& text) { throw Stop{text}; });
 }
 
 void waitFor(const std::function<bool()>& done, const QString& what)
@@ -50,43 +46,24 @@ void waitFor(const std::function<bool()>& done, const QString& what)
         throw Stop{QStringLiteral("timed out waiting for %1").arg(what)};
 }
 
-QString status(QWidget* window)
+void waitForStatus(const WindowDriver& window, const QString& status, const QString& what)
 {
-    return control<QLabel>(window, "StatusBar1Panel")->text();
+    if (!window.waitForStatus(status, 10000))
+        throw Stop{QStringLiteral("timed out waiting for %1").arg(what)};
 }
 
-int rows(QWidget* window, const char* list)
+void connectTo(const WindowDriver& window, quint16 port)
 {
-    return control<QAbstractItemView>(window, list)->model()->rowCount();
+    if (!window.connectTo(port, 10000, WindowDriver::Entry::Typed))
+        throw Stop{QStringLiteral("timed out waiting for %1 connecting")
+                       .arg(window.driven()->windowTitle())};
 }
 
-void type(QWidget* window, const char* box, const QString& text)
+void resize(QWidget* window, QSize size)
 {
-    auto* edit = control<QLineEdit>(window, box);
-    edit->setFocus();
-    edit->selectAll();
-    QTest::keyClicks(edit, text);
-}
-
-void click(QWidget* window, const char* button)
-{
-    QTest::mouseClick(control<QWidget>(window, button), Qt::LeftButton);
-}
-
-void clickRow(QWidget* window, const char* list, int row)
-{
-    auto* view = control<QAbstractItemView>(window, list);
-    const QRect line = view->visualRect(view->model()->index(row, 0));
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, line.center());
-}
-
-void connectTo(QWidget* window, quint16 port)
-{
-    type(window, "edit_ip", QStringLiteral("127.0.0.1"));
-    type(window, "edit_port", QString::number(port));
-    click(window, "Button1");
-    waitFor([window] { return status(window) == u"connected!"; },
-            window->windowTitle() + QStringLiteral(" connecting"));
+    window->resize(size);
+    waitFor([&] { return window->size() == size; },
+            window->windowTitle() + QStringLiteral(" resizing"));
 }
 
 void save(QWidget* window, const QString& path)
@@ -119,35 +96,50 @@ void takeScreenshots(const QString& dir)
     eventTool.show();
     if (!QTest::qWaitForWindowExposed(&flashTool) || !QTest::qWaitForWindowExposed(&eventTool))
         throw Stop{QStringLiteral("the windows were not shown")};
+    const WindowDriver flash = drive(&flashTool);
+    const WindowDriver events = drive(&eventTool);
 
-    connectTo(&flashTool, reader->serverPort());
-    connectTo(&eventTool, reader->serverPort());
+    connectTo(flash, reader->serverPort());
+    connectTo(events, reader->serverPort());
     waitFor([&reader] { return reader->loggedInCount() == 2; }, QStringLiteral("both logins"));
 
     for (std::size_t i = 0; i < 4; ++i)
         reader->enterTag(sim::DEMO_TAGS[i]);
     reader->leaveTag(sim::DEMO_TAGS[2]);
-    waitFor([&] { return rows(&flashTool, "taglist") == 3 && rows(&eventTool, "inpRecElse") == 5; },
+    waitFor([&] { return flash.rowCount("taglist") == 3 && events.rowCount("inpRecElse") == 5; },
             QStringLiteral("the tag events"));
 
     // The flash tool: write a text into the second tag, then read it back.
-    clickRow(&flashTool, "taglist", 1);
-    type(&flashTool, "edit_input", QStringLiteral("Hello from pelorin"));
-    click(&flashTool, "Button3");
-    waitFor([&] { return status(&flashTool) == u"Write process OK!"; },
-            QStringLiteral("the flash write"));
-    click(&flashTool, "Button2");
-    waitFor([&] { return status(&flashTool) == u"read OK!"; }, QStringLiteral("the flash read"));
+    flash.clickLine("taglist", 1);
+    flash.type("edit_input", QStringLiteral("Hello from pelorin"));
+    flash.click("Button3");
+    waitForStatus(flash, QStringLiteral("Write process OK!"), QStringLiteral("the flash write"));
+    flash.click("Button2");
+    waitForStatus(flash, QStringLiteral("read OK!"), QStringLiteral("the flash read"));
 
     // The event tool: fetch the reader's buffer and show one of its lines.
-    click(&eventTool, "Button3");
-    waitFor([&] { return rows(&eventTool, "listtag") == 5; }, QStringLiteral("the event buffer"));
-    clickRow(&eventTool, "listtag", 1);
-    waitFor([&] { return control<QLineEdit>(&eventTool, "edit_action")->text() == u"01"; },
+    events.click("Button3");
+    waitFor([&] { return events.rowCount("listtag") == 5; }, QStringLiteral("the event buffer"));
+    events.clickLine("listtag", 1);
+    waitFor([&] { return events.edit("edit_action")->text() == u"01"; },
             QStringLiteral("the line's fields"));
 
     save(&flashTool, dir + QStringLiteral("/pelorin.png"));
     save(&eventTool, dir + QStringLiteral("/quillet.png"));
+
+    // Larger: the lists and the output boxes take the room. More of the reader's events, and a
+    // range of buffered events selected with Shift.
+    resize(&flashTool, QSize(900, 600));
+    resize(&eventTool, QSize(760, 820));
+    for (std::size_t i = 0; i < 4; ++i)
+        reader->enterTag(sim::DEMO_TAGS[i] ^ 0x10);
+    waitFor([&] { return flash.rowCount("taglist") == 7; }, QStringLiteral("more tags"));
+    events.click("Button3");
+    waitFor([&] { return events.rowCount("listtag") == 14; }, QStringLiteral("the buffer again"));
+    events.clickLine("listtag", 2);
+    events.clickLine("listtag", 5, Qt::ShiftModifier);
+    save(&flashTool, dir + QStringLiteral("/pelorin-larger.png"));
+    save(&eventTool, dir + QStringLiteral("/quillet-larger.png"));
 }
 
 } // namespace
@@ -161,10 +153,14 @@ int main(int argc, char* argv[])
         return 2;
     }
     // A box would wait for a click that never comes: every box ends the run instead.
-    QString box;
-    gui::setBoxPresenter([&box](gui::BoxKind, const QString& caption, const QString& text) {
-        box = caption + QStringLiteral(": ") + text;
-    });
+    support::BoxRecorder boxes;
+    const auto boxShown = [&boxes] {
+        if (boxes.isEmpty())
+            return false;
+        std::fprintf(stderr, "dravion-screenshots: the window showed a box: %s: %s\n",
+                     qPrintable(boxes.last().caption), qPrintable(boxes.last().text));
+        return true;
+    };
     try {
         const QString dir = QString::fromLocal8Bit(argv[1]);
         if (!QDir().mkpath(dir))
@@ -172,14 +168,8 @@ int main(int argc, char* argv[])
         takeScreenshots(dir);
     } catch (const Stop& stop) {
         std::fprintf(stderr, "dravion-screenshots: %s\n", qPrintable(stop.text));
-        if (!box.isEmpty())
-            std::fprintf(stderr, "dravion-screenshots: the window showed a box: %s\n",
-                         qPrintable(box));
+        boxShown();
         return 1;
     }
-    if (!box.isEmpty()) {
-        std::fprintf(stderr, "dravion-screenshots: the window showed a box: %s\n", qPrintable(box));
-        return 1;
-    }
-    return 0;
+    return boxShown() ? 1 : 0;
 }

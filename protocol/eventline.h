@@ -7,7 +7,7 @@
 
 #include <array>
 
-namespace quillet {
+namespace dravion {
 
 // The texts of a received record's fields, in the order init, cmd, length, action, tag id,
 // timestamp, filterset. A record that is not a full event record (Struct_Length other than 25)
@@ -20,7 +20,7 @@ struct EventFields
     bool operator==(const EventFields&) const = default;
 };
 
-EventFields eventFields(const dravion::TagEventRecord& record);
+EventFields eventFields(const TagEventRecord& record);
 
 // Where each field stands in an EventLine: 0-based start and width. Two spaces separate a field
 // from the next.
@@ -35,9 +35,12 @@ inline constexpr int eventLineLength = 62;
 
 // The one-line summary of a record, always 62 characters: the field texts at their places; for a
 // record that is not a full event record, the head's texts followed by spaces.
-QString eventLine(const dravion::TagEventRecord& record);
+QString eventLine(const TagEventRecord& record);
+
+// The same line as 62 ASCII bytes into `out`, for output made in bulk (no QString per line).
+void writeEventLine(const TagEventRecord& record, char* out);
 
 // The characters at each field's place of a line (spaces where the record had no such field).
 EventFields lineFields(QStringView line);
 
-} // namespace quillet
+} // namespace dravion

@@ -1,0 +1,217 @@
+#include "bench/cli.h"
+
+#include "bench/support.h"
+
+#include "cli/invocation.h"
+#include "protocol/capture.h"
+
+#include <QFile>
+#include <QLocale>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+namespace {
+
+struct ProcessFigures
+{
+    double seconds = 0;
+    qint64 maxResidentBytes = 0;
+};
+
+// The high-water mark of the process's resident set (VmHWM), in bytes; 0 once it has ended.
+qint64 peakResident(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return 0;
+}
+
+// Runs the program to its end, its standard output to /dev/null, and takes its time from start
+// to end and its largest resident set. The peak is read from the process itself, every half
+// millisecond until it ends: the maximum wait4() reports would count the memory of this program,
+// which the child shares until its exec.
+ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
+                           const QString& errorFile)
+{
+    std::vector<QByteArray> storage;
+    storage.push_back(QFile::encodeName(program));
+    for (const QString& argument : arguments)
+        storage.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    const QByteArray errorName = QFile::encodeName(errorFile);
+    posix_spawn_file_actions_addopen(&files, 2, errorName.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const qint64 started = nowNs();
+    const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0)
+        broken(QStringLiteral("%1 did not start: %2")
+                   .arg(program, QString::fromLocal8Bit(strerror(spawned))));
+    int status = 0;
+    qint64 peak = 0;
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            break;
+        if (ended < 0 && errno != EINTR)
+            broken(QStringLiteral("waiting for %1 failed").arg(program));
+        peak = std::max(peak, peakResident(pid));
+        const timespec pause{0, 500'000};
+        nanosleep(&pause, nullptr);
+    }
+    const qint64 ended = nowNs();
+
+    QFile errors(errorFile);
+    const QString said = errors.open(QIODevice::ReadOnly)
+                             ? QString::fromUtf8(errors.readAll()).trimmed()
+                             : QString();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        broken(QStringLiteral("dravion %1 ended with %2%3")
+                   .arg(arguments.join(u' '))
+                   .arg(WIFEXITED(status) ? QStringLiteral("exit code %1").arg(WEXITSTATUS(status))
+                                          : QStringLiteral("signal %1").arg(WTERMSIG(status)))
+                   .arg(said.isEmpty() ? QString() : QStringLiteral(": ") + said));
+    if (!said.isEmpty())
+        broken(QStringLiteral("dravion %1 said: %2").arg(arguments.join(u' '), said));
+    return {double(ended - started) / 1e9, peak};
+}
+
+// The capture holds the whole answer: `records` records of 25 bytes, undamaged.
+void checkCapture(const QString& name, qsizetype records)
+{
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly))
+        broken(QStringLiteral("the capture %1 cannot be read: %2").arg(name, file.errorString()));
+    dravion::CaptureReader reader(&file);
+    if (!reader.readHeader())
+        broken(QStringLiteral("the capture is damaged: %1").arg(reader.errorString()));
+    qint64 bytes = 0;
+    while (const std::optional<dravion::CaptureChunk> chunk = reader.next())
+        bytes += chunk->bytes.size();
+    if (reader.failed())
+        broken(QStringLiteral("the capture is damaged: %1").arg(reader.errorString()));
+    if (bytes < qint64(records) * 25)
+        broken(QStringLiteral("the capture holds %1 bytes, not the %2 of %3 records")
+                   .arg(bytes)
+                   .arg(qint64(records) * 25)
+                   .arg(records));
+}
+
+struct CommandFigures
+{
+    ProcessFigures buffer;
+    ProcessFigures capture;
+};
+
+CommandFigures measureAt(const QString& benchProgram, qsizetype records, const QTemporaryDir& dir)
+{
+    const SimulatorProcess reader(benchProgram, records);
+    const QStringList port = {QStringLiteral("--port"), QString::number(reader.port())};
+    const QString dravion = QStringLiteral(DRAVION_CLI_PROGRAM);
+    const QString errors = dir.filePath(QStringLiteral("errors"));
+    CommandFigures figures;
+    figures.buffer =
+        runMeasured(dravion, port + QStringList{"buffer", "get", "--format", "line"}, errors);
+    const QString capture = dir.filePath(QStringLiteral("reader.cap"));
+    figures.capture = runMeasured(
+        dravion,
+        port + QStringList{"capture", capture, "--get-buffer", "--count", QString::number(records)},
+        errors);
+    checkCapture(capture, records);
+    QFile::remove(capture);
+    return figures;
+}
+
+QString number(double value, int decimals = 0)
+{
+    return QLocale(QLocale::English).toString(value, 'f', decimals);
+}
+
+} // namespace
+
+QList<CliRow> measureCli(const QString& benchProgram, qsizetype records,
+                         std::optional<double> limit)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        broken(QStringLiteral("no scratch directory: %1").arg(dir.errorString()));
+    const qsizetype more = 5 * records;
+    const CommandFigures at = measureAt(benchProgram, records, dir);
+    const CommandFigures atMore = measureAt(benchProgram, more, dir);
+
+    const QString count = number(double(records));
+    const QString moreCount = number(double(more));
+    QList<CliRow> rows;
+    const auto rate = [&](const char* what, const char* where, const ProcessFigures& f,
+                          double share) {
+        const double perSecond = double(records) / f.seconds;
+        const QString target = QStringLiteral(">= %1 % of the limit").arg(number(share * 100));
+        rows.append({QStringLiteral("dravion %1: %2 records%3")
+                         .arg(QLatin1StringView(what), count, QLatin1StringView(where)),
+                     number(perSecond) + QStringLiteral(" records/s"), target,
+                     limit ? std::optional<bool>(perSecond >= share * *limit) : std::nullopt});
+        if (limit)
+            rows.append(
+                {QStringLiteral("dravion %1: share of the limit").arg(QLatin1StringView(what)),
+                 number(100 * perSecond / *limit, 1) + QStringLiteral(" %"), QString(),
+                 std::nullopt});
+    };
+    const auto memory = [&](const char* what, const ProcessFigures& small,
+                            const ProcessFigures& large) {
+        const auto mib = [](qint64 bytes) {
+            return number(double(bytes) / 1024 / 1024, 1) + QStringLiteral(" MiB");
+        };
+        rows.append({QStringLiteral("dravion %1: resident max, %2 records")
+                         .arg(QLatin1StringView(what), count),
+                     mib(small.maxResidentBytes), QString(), std::nullopt});
+        const double ratio = double(large.maxResidentBytes) / double(small.maxResidentBytes);
+        rows.append({QStringLiteral("dravion %1: resident max, %2 records")
+                         .arg(QLatin1StringView(what), moreCount),
+                     mib(large.maxResidentBytes) + QStringLiteral(" (%1 x)").arg(number(ratio, 2)),
+                     QStringLiteral("flat: <= 1.25 x"), ratio <= 1.25});
+    };
+    // The end of a get-buffer answer is a quiet time (--idle, 500 ms) without a record: it is
+    // part of the client's run, and of the rate.
+    rate("buffer get --format line", " to /dev/null", at.buffer, 0.10);
+    const double quiet = double(dravion::cli::defaultIdleMs) / 1000;
+    rows.append({QStringLiteral("dravion buffer get --format line: the same, less the quiet end"),
+                 number(double(records) / std::max(at.buffer.seconds - quiet, 1e-6)) +
+                     QStringLiteral(" records/s"),
+                 QString(), std::nullopt});
+    rate("capture --get-buffer", " to a file", at.capture, 0.30);
+    memory("buffer get", at.buffer, atMore.buffer);
+    memory("capture", at.capture, atMore.capture);
+    rows.append({QStringLiteral("dravion buffer get --format line: %1 records").arg(moreCount),
+                 number(double(more) / atMore.buffer.seconds) + QStringLiteral(" records/s"),
+                 QString(), std::nullopt});
+    rows.append({QStringLiteral("dravion capture --get-buffer: %1 records").arg(moreCount),
+                 number(double(more) / atMore.capture.seconds) + QStringLiteral(" records/s"),
+                 QString(), std::nullopt});
+    return rows;
+}
+
+} // namespace bench

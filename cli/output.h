@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace dravion::cli {
+
+// Standard output as the client writes it: through a buffer of its own, so that a large answer
+// goes out in large writes without a string per record. A reader of the output that goes away
+// (`| head`) closes it: every later write is dropped and closed() tells the command to stop.
+class Output
+{
+public:
+    explicit Output(int fd, qsizetype capacity = 64 * 1024);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // Room for `count` bytes at the end of the buffer (flushing first when it is short); the
+    // caller fills them and then calls commit(count). Never null; after a failure the bytes go
+    // nowhere.
+    char* reserve(qsizetype count);
+    void commit(qsizetype count) { used_ += count; }
+
+    void writeBytes(QByteArrayView bytes);
+    void writeText(const QString& text) { writeBytes(text.toUtf8()); }
+
+    // Writes what is buffered; false once the output is closed or failed.
+    bool flush();
+
+    // The reader of the output went away (a broken pipe).
+    bool closed() const { return state_ == State::Closed; }
+    // Writing failed otherwise (e.g. a full disk).
+    bool failed() const { return state_ == State::Failed; }
+    QString errorString() const { return error_; }
+
+private:
+    enum class State
+    {
+        Open,
+        Closed,
+        Failed
+    };
+
+    bool writeAll(const char* data, qsizetype count);
+
+    int fd_;
+    QByteArray buffer_;
+    qsizetype used_ = 0;
+    State state_ = State::Open;
+    QString error_;
+};
+
+} // namespace dravion::cli

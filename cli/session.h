@@ -1,0 +1,91 @@
+#pragma once
+
+#include "cli/invocation.h"
+#include "protocol/framer.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+class QTcpSocket;
+
+namespace dravion::cli {
+
+class Output;
+
+// One connection to the reader for one command: connects (within the timeout), sends the login,
+// cuts what the reader sends into records with the framer and its screening, and ends the
+// program with an exit code and at most one line on standard error. The commands build on it.
+class Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    Session(const ConnectionSettings& settings, Output& out, QObject* parent = nullptr);
+    ~Session() override;
+
+    // Starts connecting; the end comes as finished().
+    void start();
+    // SIGINT or SIGTERM: the commands that run until interrupted end there with exit code 0.
+    virtual void interrupt();
+
+signals:
+    void finished(int exitCode);
+
+protected:
+    // The connection stands and the login has gone out.
+    virtual void connected() {}
+    // The bytes of one read from the connection, before they are cut into records;
+    // `microseconds` since the connection stood.
+    virtual void chunk(QByteArrayView bytes, quint64 microseconds)
+    {
+        Q_UNUSED(bytes);
+        Q_UNUSED(microseconds);
+    }
+    // One complete record that passed the screening, head included.
+    virtual void record(QByteArrayView record) = 0;
+    // Every record of one read has been handled.
+    virtual void batchEnd() {}
+    // The reader closed the connection (after everything it sent was handled).
+    virtual void readerClosed();
+
+    void send(QByteArrayView bytes);
+    // Ends the program: flushes the output, prints the message (if any) on standard error.
+    void finish(int exitCode, const QString& error = {});
+    bool isFinished() const { return finished_; }
+
+    // The answer to a request must come within the timeout; or the program ends with exit code 3.
+    void expectAnswer(const QString& what);
+    void answerArrived() { answerTimer_.stop(); }
+
+    const ConnectionSettings& settings() const { return settings_; }
+    const Framer& framer() const { return framer_; }
+    Output& out;
+
+    // Records that were not the answer a command waits for.
+    qint64 skippedLiveEvents = 0;
+    qint64 skippedOther = 0;
+    void skip(QByteArrayView record);
+    // The line on standard error that counts the skipped records; empty when there were none.
+    QString skippedNote() const;
+    static void note(const QString& text);
+
+private:
+    void onConnected();
+    void onReadyRead();
+    void onDisconnected();
+    void onError();
+    QString peer() const;
+
+    ConnectionSettings settings_;
+    QTcpSocket* socket_ = nullptr;
+    Framer framer_;
+    QTimer connectTimer_;
+    QTimer answerTimer_;
+    QString awaited_;
+    QElapsedTimer sinceConnected_;
+    bool connected_ = false;
+    bool finished_ = false;
+};
+
+} // namespace dravion::cli

@@ -1,0 +1,894 @@
+// The command-line client, started as a process against the in-process simulated reader: what
+// it prints in each format, its exit codes, answers behind live events, an output closed early,
+// interrupts, and captures compared with what the reader sent.
+#include "protocol/capture.h"
+#include "protocol/eventline.h"
+#include "protocol/records.h"
+#include "tests/clifixture.h"
+
+#include <QBuffer>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+using namespace dravion;
+using namespace dravion::sim;
+
+namespace {
+
+constexpr quint64 tag = 0x71605F4E3D2C1B0A;
+const QString tagArg = QStringLiteral("71605F4E3D2C1B0A");
+constexpr quint64 otherTag = 0xE00401001A2B3C01;
+
+// The example record of the reader's documentation: TAG_ID bytes 0A 1B .. 71, timestamp bytes
+// A1 .. A7, filterset 02.
+QByteArray exampleRecord(const char* cmd)
+{
+    return QByteArray::fromHex(QByteArray("00000000") + cmd +
+                               "1900 01 0A1B2C3D4E5F6071 A1A2A3A4A5A6A7 02");
+}
+
+// Timestamps of the events the reader makes, one after the other.
+std::function<quint64()> clockOf(QList<quint64> times)
+{
+    auto next = std::make_shared<qsizetype>(0);
+    return [times, next] { return times.value((*next)++, 0); };
+}
+
+QByteArray spaces(int count)
+{
+    return QByteArray(count, ' ');
+}
+
+int lineCount(const QByteArray& text)
+{
+    return int(text.count('\n'));
+}
+
+enum class Setup
+{
+    Plain,
+    Password,    // the reader's password is "secret"
+    ReaderError, // every record the reader builds has Struct_init 1
+    WriteBusy,   // every write answer has result 4
+    Silent,      // the reader never speaks
+    CloseMid,    // the reader closes after 10 bytes of its next answer
+    NoReader,    // nothing listens on the port
+};
+
+Options optionsFor(Setup setup)
+{
+    Options options;
+    options.clock = [] { return quint64(0x10); };
+    switch (setup) {
+    case Setup::Password:
+        options.password = QStringLiteral("secret");
+        break;
+    case Setup::ReaderError:
+        options.faults.recordInit = 1;
+        break;
+    case Setup::WriteBusy:
+        options.faults.writeResult = 4;
+        break;
+    case Setup::Silent:
+        options.faults.silent = true;
+        break;
+    case Setup::CloseMid:
+        options.faults.closeMidRecord = 10;
+        break;
+    case Setup::Plain:
+    case Setup::NoReader:
+        break;
+    }
+    return options;
+}
+
+// Every chunk of a capture file, or a text saying what is wrong with it.
+struct CaptureContents
+{
+    QList<CaptureChunk> chunks;
+    QString error;
+    QByteArray bytes() const
+    {
+        QByteArray all;
+        for (const CaptureChunk& chunk : chunks)
+            all += chunk.bytes;
+        return all;
+    }
+};
+
+CaptureContents readCapture(const QString& name)
+{
+    CaptureContents contents;
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        contents.error = file.errorString();
+        return contents;
+    }
+    CaptureReader reader(&file);
+    if (!reader.readHeader()) {
+        contents.error = reader.errorString();
+        return contents;
+    }
+    while (std::optional<CaptureChunk> chunk = reader.next())
+        contents.chunks.append(*chunk);
+    if (reader.failed())
+        contents.error = reader.errorString();
+    return contents;
+}
+
+// A pipe for the client's standard output whose reading end the test can close.
+class OutputPipe
+{
+public:
+    OutputPipe()
+    {
+        if (::pipe2(fds_, O_CLOEXEC) == 0)
+            ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    }
+    ~OutputPipe()
+    {
+        closeReadEnd();
+        closeWriteEnd();
+    }
+    // Makes the pipe the standard output of the process about to start.
+    void attach(QProcess& process) const
+    {
+        process.setStandardOutputFile(QProcess::nullDevice());
+        const int writeEnd = fds_[1];
+        process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    }
+    void closeWriteEnd()
+    {
+        if (fds_[1] >= 0)
+            ::close(std::exchange(fds_[1], -1));
+    }
+    void closeReadEnd()
+    {
+        if (fds_[0] >= 0)
+            ::close(std::exchange(fds_[0], -1));
+    }
+    // Reads what is there without waiting.
+    void take()
+    {
+        char bytes[4096];
+        ssize_t n;
+        while ((n = ::read(fds_[0], bytes, sizeof bytes)) > 0)
+            received.append(bytes, n);
+    }
+
+    QByteArray received;
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// Collects a process's standard output as it comes.
+class OutputCollector
+{
+public:
+    explicit OutputCollector(QProcess& process)
+    {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                         [this, &process] { out += process.readAllStandardOutput(); });
+    }
+    QByteArray out;
+};
+
+} // namespace
+
+class tst_Cli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void recordFormats_data();
+    void recordFormats();
+    void bufferGetStreamsEveryRecordInOrder();
+    void exitCodes_data();
+    void exitCodes();
+    void answerBehindLiveEvent_data();
+    void answerBehindLiveEvent();
+    void outputClosedEarly_data();
+    void outputClosedEarly();
+    void interrupted_data();
+    void interrupted();
+    void tagsAsReported_data();
+    void tagsAsReported();
+    void flashReadFormats_data();
+    void flashReadFormats();
+    void flashWriteRequests_data();
+    void flashWriteRequests();
+    void bufferClear();
+    void captureEqualsWhatTheReaderSent_data();
+    void captureEqualsWhatTheReaderSent();
+    void help_data();
+    void help();
+};
+
+void tst_Cli::recordFormats_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<Delivery>("delivery");
+    QTest::addColumn<bool>("buffered");
+    QTest::addColumn<QByteArray>("expected");
+
+    // The buffer: the tag entering at A7A6A5A4A3A2A1 and leaving at 3E8 (1000).
+    const QByteArray lines = "00000000  0301  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  00\n"
+                             "00000000  0301  0019  00  71605F4E3D2C1B0A  000000000003E8  00\n";
+    const QByteArray header = "init,cmd,length,action,tag,timestamp,timestamp_value,filterset\n";
+    const QByteArray csv = header +
+                           "00000000,0301,0019,01,71605F4E3D2C1B0A,A7A6A5A4A3A2A1,"
+                           "47189551472681633,00\n"
+                           "00000000,0301,0019,00,71605F4E3D2C1B0A,000000000003E8,1000,00\n";
+    const QByteArray jsonl =
+        "{\"init\":\"00000000\",\"cmd\":\"0301\",\"length\":\"0019\",\"action\":\"01\","
+        "\"tag\":\"71605F4E3D2C1B0A\",\"timestamp\":\"A7A6A5A4A3A2A1\","
+        "\"timestamp_value\":47189551472681633,\"filterset\":\"00\"}\n"
+        "{\"init\":\"00000000\",\"cmd\":\"0301\",\"length\":\"0019\",\"action\":\"00\","
+        "\"tag\":\"71605F4E3D2C1B0A\",\"timestamp\":\"000000000003E8\","
+        "\"timestamp_value\":1000,\"filterset\":\"00\"}\n";
+    const QStringList get{QStringLiteral("buffer"), QStringLiteral("get")};
+    for (const auto& [name, delivery] :
+         {std::pair{"", Delivery::Whole}, std::pair{", byte at a time", Delivery::ByteAtATime},
+          std::pair{", merged", Delivery::Merged}}) {
+        QTest::addRow("buffer get, line%s", name)
+            << get + QStringList{"--format", "line"} << delivery << true << lines;
+        QTest::addRow("buffer get, csv%s", name)
+            << get + QStringList{"--format", "csv"} << delivery << true << csv;
+        QTest::addRow("buffer get, jsonl%s", name)
+            << get + QStringList{"--format", "jsonl"} << delivery << true << jsonl;
+    }
+    QTest::newRow("buffer get, line is the default") << get << Delivery::Whole << true << lines;
+    QTest::newRow("buffer get, empty buffer, line")
+        << get << Delivery::Whole << false << QByteArray();
+    QTest::newRow("buffer get, empty buffer, csv")
+        << get + QStringList{"--format", "csv"} << Delivery::Whole << false << header;
+
+    // Live: the example record with filterset 02, then an 8-byte clear-buffer head.
+    const QStringList events{QStringLiteral("events"), QStringLiteral("--count"),
+                             QStringLiteral("2")};
+    QTest::newRow("events, line")
+        << events + QStringList{"--format", "line"} << Delivery::Whole << false
+        << "00000000  0300  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02\n"
+           "00000000  0302  0008" +
+               spaces(42) + "\n";
+    QTest::newRow("events, csv") << events + QStringList{"--format", "csv"} << Delivery::Whole
+                                 << false
+                                 << header +
+                                        "00000000,0300,0019,01,71605F4E3D2C1B0A,A7A6A5A4A3A2A1,"
+                                        "47189551472681633,02\n"
+                                        "00000000,0302,0008,,,,,\n";
+    QTest::newRow("events, jsonl")
+        << events + QStringList{"--format", "jsonl"} << Delivery::Whole << false
+        << QByteArray(
+               "{\"init\":\"00000000\",\"cmd\":\"0300\",\"length\":\"0019\",\"action\":\"01\","
+               "\"tag\":\"71605F4E3D2C1B0A\",\"timestamp\":\"A7A6A5A4A3A2A1\","
+               "\"timestamp_value\":47189551472681633,\"filterset\":\"02\"}\n"
+               "{\"init\":\"00000000\",\"cmd\":\"0302\",\"length\":\"0008\"}\n");
+    QTest::newRow("events, line, byte at a time")
+        << events << Delivery::ByteAtATime << false
+        << "00000000  0300  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02\n"
+           "00000000  0302  0008" +
+               spaces(42) + "\n";
+}
+
+void tst_Cli::recordFormats()
+{
+    QFETCH(QStringList, command);
+    QFETCH(Delivery, delivery);
+    QFETCH(bool, buffered);
+    QFETCH(QByteArray, expected);
+
+    Options options;
+    options.clock = clockOf({0xA7A6A5A4A3A2A1, 1000});
+    options.faults.delivery = delivery;
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    if (buffered) {
+        QVERIFY(f.reader->enterTag(tag));
+        QVERIFY(f.reader->leaveTag(tag));
+    }
+    if (command.first() == u"events") {
+        QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+            f.reader->sendRaw(exampleRecord("0003"));
+            f.reader->sendRaw(QByteArray::fromHex("00000000 0203 0800"));
+        });
+    }
+
+    const CliResult r = f.run(f.args(command));
+    QVERIFY2(r.finished, r.err.constData());
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, expected);
+}
+
+void tst_Cli::bufferGetStreamsEveryRecordInOrder()
+{
+    // More records than any buffer on the way holds: the answer passes through in pieces.
+    constexpr qsizetype records = 50'000;
+    Options options;
+    options.prefillBuffer = records;
+    options.bufferLimit = records;
+    CliFixture f(options);
+    QVERIFY(f.listening);
+
+    const CliResult r = f.run(f.args({QStringLiteral("buffer"), QStringLiteral("get")}));
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.exitCode, 0);
+    const QList<QByteArray> lines = r.out.split('\n');
+    QCOMPARE(lines.size(), records + 1);
+    QCOMPARE(lines.last(), QByteArray());
+    const QList<TagEventRecord>& buffer = f.reader->world().buffered();
+    for (qsizetype i = 0; i < records; ++i) {
+        TagEventRecord expected = buffer[i];
+        expected.setHead(CMD_GET_BUFFER, TagEventRecord::length);
+        if (lines[i] != eventLine(expected).toLatin1())
+            QFAIL(qPrintable(QStringLiteral("line %1 is \"%2\"").arg(i).arg(lines[i])));
+    }
+}
+
+void tst_Cli::exitCodes_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("envPassword");     // null: not set
+    QTest::addColumn<QByteArray>("passwordFile"); // null: none
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error"); // in the one line on standard error
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<bool>("nothingSent");
+
+    const QString none;
+    const QByteArray noFile;
+    const QStringList read{"flash", "read", tagArg, "4"};
+    const QStringList write{"flash", "write", tagArg, "--text", "AB"};
+    const QStringList get{"buffer", "get"};
+
+    QTest::newRow("refused password")
+        << Setup::Password << get << QStringLiteral("wrong") << noFile << 1
+        << "the reader refused the password" << QByteArray() << false;
+    QTest::newRow("password from a file, accepted")
+        << Setup::Password << QStringList{"buffer", "clear"} << none << QByteArray("secret\n") << 0
+        << QString() << QByteArray() << false;
+    QTest::newRow("password from the environment, accepted")
+        << Setup::Password << read << QStringLiteral("secret") << noFile << 0 << QString()
+        << QByteArray("00 00 00 00 \n") << false;
+    QTest::newRow("password file before the environment")
+        << Setup::Password << read << QStringLiteral("wrong") << QByteArray("secret\r\n") << 0
+        << QString() << QByteArray("00 00 00 00 \n") << false;
+    QTest::newRow("reader error") << Setup::ReaderError << read << none << noFile << 1
+                                  << "the reader reports an error (Struct_init 00000001)"
+                                  << QByteArray() << false;
+    QTest::newRow("write result other than OK")
+        << Setup::WriteBusy << write << none << noFile << 1
+        << "the write failed: result code 4, TAG busy!" << QByteArray("TAG busy!\n") << false;
+    QTest::newRow("write result OK") << Setup::Plain << write << none << noFile << 0 << QString()
+                                     << QByteArray("Write process OK!\n") << false;
+    QTest::newRow("read of a tag not in the field")
+        << Setup::Plain << QStringList{"flash", "read", "0000000000000001", "4"} << none << noFile
+        << 1 << "holds 0 of the 4 bytes asked for (result code 1: No answer!)" << QByteArray()
+        << false;
+    QTest::newRow("connection refused") << Setup::NoReader << get << none << noFile << 3
+                                        << "cannot connect to 127.0.0.1:" << QByteArray() << false;
+    QTest::newRow("no answer within the timeout")
+        << Setup::Silent << read + QStringList{"--timeout", "300"} << none << noFile << 3
+        << "no answer to the readflash request within 300 ms" << QByteArray() << false;
+    QTest::newRow("connection closed inside the answer")
+        << Setup::CloseMid << read << none << noFile << 3
+        << "the reader closed the connection inside a record" << QByteArray() << false;
+
+    const auto usage = [&](const char* name, const QStringList& arguments, const char* error) {
+        QTest::newRow(name) << Setup::Plain << arguments << none << noFile << 2 << error
+                            << QByteArray() << true;
+    };
+    usage("bad TAG: 15 digits", {"flash", "read", "71605F4E3D2C1B0", "4"},
+          "TAG: '71605F4E3D2C1B0'");
+    usage("bad TAG: not hex", {"flash", "read", "71605F4E3D2C1B0G", "4"}, "is not a tag's text");
+    usage("bad TAG: a blank", {"flash", "read", " 71605F4E3D2C1B0", "4"}, "is not a tag's text");
+    usage("bad TAG: a sign", {"flash", "write", "+71605F4E3D2C1B0", "--hex", "00"},
+          "is not a tag's text");
+    usage("bad COUNT: 113", {"flash", "read", tagArg, "113"}, "COUNT: 113 is outside 0 to 112");
+    usage("bad COUNT: 1.5", {"flash", "read", tagArg, "1.5"}, "COUNT: '1.5' is not a number");
+    usage("bad COUNT: -1", {"flash", "read", tagArg, "--", "-1"}, "COUNT: -1 is outside 0 to 112");
+    usage("bad COUNT: a trailing blank", {"flash", "read", tagArg, "4 "}, "COUNT: '4 '");
+    usage("bad COUNT: hex past 112", {"flash", "read", tagArg, "$71"}, "COUNT: 113 is outside");
+    usage("bad --count of a write", write + QStringList{"--count", "113"},
+          "--count: 113 is outside 0 to 112");
+    usage("hex that is not hex", {"flash", "write", tagArg, "--hex", "414G"},
+          "--hex: '4G' at position 3 is not a hex number");
+    usage("write of 113 bytes", {"flash", "write", tagArg, "--text", QString(113, u'a')},
+          "the input gives 113 bytes; at most 112");
+    usage("text outside the code page", {"flash", "write", tagArg, "--text", "\u0101"},
+          "--text: the character");
+    usage("write without bytes", {"flash", "write", tagArg}, "give the bytes with --hex");
+    usage("write from two sources", {"flash", "write", tagArg, "--hex", "41", "--text", "A"},
+          "exclude each other");
+    usage("write from a file that is not there",
+          {"flash", "write", tagArg, "--file", "/nonexistent/file"}, "--file: /nonexistent/file");
+    usage("flash read without COUNT", {"flash", "read", tagArg}, "flash read: give TAG and COUNT");
+    usage("unknown option", {"buffer", "get", "--frobnicate"}, "Unknown option 'frobnicate'");
+    usage("option of another command", {"events", "--list"}, "Unknown option 'list'");
+    usage("unknown command", {"buffer", "empty"}, "buffer: say get or clear");
+    usage("no command", {}, "no command given");
+    usage("bad format", {"buffer", "get", "--format", "xml"}, "--format: 'xml' is not a format");
+    usage("bad flash format", {"flash", "read", tagArg, "4", "--format", "csv"},
+          "give hex, text or raw");
+    usage("bad port", {"buffer", "get", "--port", "0"}, "--port: 0 is outside 1 to 65535");
+    usage("bad address", {"buffer", "get", "--address", "127.1"}, "--address: '127.1'");
+    usage("bad timeout", {"buffer", "get", "--timeout", "0"}, "--timeout: 0 is outside");
+    usage("bad count of events", {"events", "--count", "0"}, "--count: 0 is outside");
+    usage("capture into a folder that does not exist", {"capture", "/nonexistent/dir/capture"},
+          "capture: /nonexistent/dir/capture");
+    usage("password file that is not there", {"buffer", "get", "--password-file", "/nonexistent"},
+          "--password-file: /nonexistent");
+
+    QTest::newRow("password outside the code page")
+        << Setup::Plain << get << QStringLiteral("p\u0101ss") << noFile << 2
+        << "DRAVION_PASSWORD: the password holds a character outside the Windows-1252 code page"
+        << QByteArray() << true;
+    QTest::newRow("password with a NUL")
+        << Setup::Plain << get << none << QByteArray("se\0cret\n", 8) << 2
+        << "--password-file: the password holds a NUL character" << QByteArray() << true;
+    QTest::newRow("password that is not UTF-8")
+        << Setup::Plain << get << none
+        << QByteArray("se\xFF"
+                      "cret\n")
+        << 2 << "--password-file: the password is not valid UTF-8" << QByteArray() << true;
+}
+
+void tst_Cli::exitCodes()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, envPassword);
+    QFETCH(QByteArray, passwordFile);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, out);
+    QFETCH(bool, nothingSent);
+
+    CliFixture f(optionsFor(setup));
+    QVERIFY(f.listening);
+    f.reader->enterTag(tag);
+    const quint16 port = f.port();
+    if (setup == Setup::NoReader)
+        f.reader->close();
+
+    QProcessEnvironment env = cliEnvironment();
+    if (!envPassword.isNull())
+        env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
+    QTemporaryDir dir;
+    QStringList all = {QStringLiteral("--port"), QString::number(port)};
+    if (!passwordFile.isNull()) {
+        QFile file(dir.filePath(QStringLiteral("password")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(passwordFile);
+        all << QStringLiteral("--password-file") << file.fileName();
+    }
+    all += arguments;
+
+    const CliResult r = f.run(all, env);
+    QVERIFY2(r.finished, r.err.constData());
+    QCOMPARE(r.status, QProcess::NormalExit);
+    const QString err = QString::fromUtf8(r.err);
+    QVERIFY2(
+        r.exitCode == exitCode,
+        qPrintable(QStringLiteral("exit code %1, standard error: %2").arg(r.exitCode).arg(err)));
+    if (error.isEmpty()) {
+        QCOMPARE(err, QString());
+    } else {
+        QVERIFY2(err.startsWith(u"dravion: ") && lineCount(r.err) == 1 && err.endsWith(u'\n'),
+                 qPrintable(err));
+        QVERIFY2(err.contains(error), qPrintable(err));
+    }
+    // The password is named in no message.
+    for (const QString& secret : {envPassword, QString::fromUtf8(passwordFile).trimmed()})
+        if (secret.size() > 2)
+            QVERIFY2(!err.contains(secret), qPrintable(err));
+    if (!out.isNull())
+        QCOMPARE(r.out, out);
+    if (nothingSent)
+        QVERIFY2(f.nobodyConnected(), "the client connected to the reader");
+}
+
+void tst_Cli::answerBehindLiveEvent_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("out");
+
+    QTest::newRow("flash read") << QStringList{"flash", "read", tagArg, "4"}
+                                << QByteArray("48 49 4A 4B \n");
+    QTest::newRow("flash write") << QStringList{"flash", "write", tagArg, "--hex", "41"}
+                                 << QByteArray("Write process OK!\n");
+    QTest::newRow("buffer get")
+        << QStringList{"buffer", "get"}
+        << QByteArray("00000000  0301  0019  01  71605F4E3D2C1B0A  00000000000010  00\n");
+}
+
+void tst_Cli::answerBehindLiveEvent()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, out);
+
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QVERIFY(f.reader->enterTag(tag)); // in the field, and the one buffered record
+    QVERIFY(f.reader->setFlash(tag, "HIJK"));
+    // A live event goes out between the request and its answer.
+    QObject::connect(f.reader.get(), &Simulator::recordReceived, f.reader.get(),
+                     [&](int, const QByteArray& record) {
+                         if (structCmdOf(record) != CMD_CLEAR_BUFFER)
+                             f.reader->sendEvent(CMD_TAG_EVENT, 1, otherTag);
+                     });
+
+    const CliResult r = f.run(f.args(arguments));
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, out);
+    QCOMPARE(r.err, QByteArray("dravion: skipped 1 live event that came while waiting for the "
+                               "answer\n"));
+}
+
+void tst_Cli::outputClosedEarly_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("liveEvents");
+
+    QTest::newRow("buffer get") << QStringList{"buffer", "get"} << 0;
+    QTest::newRow("events, csv") << QStringList{"events", "--format", "csv"} << 20'000;
+}
+
+void tst_Cli::outputClosedEarly()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, liveEvents);
+
+    // Far more output than the pipe holds.
+    Options options;
+    options.prefillBuffer = 100'000;
+    options.bufferLimit = 100'000;
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        for (int i = 0; i < liveEvents; ++i)
+            f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag);
+    });
+
+    // As `dravion ... | head -n 1`: the reader of the output goes away after the first line.
+    OutputPipe pipe;
+    QProcess process;
+    pipe.attach(process);
+    f.start(process, f.args(arguments));
+    pipe.closeWriteEnd();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            pipe.take();
+            return pipe.received.contains('\n');
+        },
+        30'000));
+    pipe.closeReadEnd();
+
+    const CliResult r = CliFixture::finish(process);
+    QVERIFY(r.finished);
+    QCOMPARE(r.status, QProcess::NormalExit); // not ended by SIGPIPE
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.exitCode, 0);
+}
+
+void tst_Cli::interrupted_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QByteArray>("out");
+
+    const QByteArray changes = "+ 71605F4E3D2C1B0A\n+ E00401001A2B3C01\n- 71605F4E3D2C1B0A\n";
+    QTest::newRow("tags --list, SIGINT")
+        << QStringList{"tags", "--list"} << SIGINT << changes + "E00401001A2B3C01\n";
+    QTest::newRow("tags --list, SIGTERM")
+        << QStringList{"tags", "--list"} << SIGTERM << changes + "E00401001A2B3C01\n";
+    QTest::newRow("tags, SIGTERM") << QStringList{"tags"} << SIGTERM << changes;
+    QTest::newRow("events, SIGINT")
+        << QStringList{"events"} << SIGINT
+        << QByteArray("00000000  0300  0019  01  71605F4E3D2C1B0A  00000000000010  00\n"
+                      "00000000  0300  0019  01  E00401001A2B3C01  00000000000010  00\n"
+                      "00000000  0300  0019  00  71605F4E3D2C1B0A  00000000000010  00\n");
+}
+
+void tst_Cli::interrupted()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, signal);
+    QFETCH(QByteArray, out);
+
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        f.reader->enterTag(tag);
+        f.reader->enterTag(otherTag);
+        f.reader->leaveTag(tag);
+    });
+    QProcess process;
+    OutputCollector collected(process);
+    f.start(process, f.args(arguments));
+    QTRY_COMPARE_WITH_TIMEOUT(lineCount(collected.out), 3, 30'000);
+    ::kill(pid_t(process.processId()), signal);
+
+    const CliResult r = CliFixture::finish(process);
+    QVERIFY(r.finished);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(collected.out + r.out, out);
+}
+
+void tst_Cli::tagsAsReported_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("readerCloses");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+
+    // A enters, B enters, a record of another command, an event of action 2, A leaves, B enters
+    // again, a short live event.
+    const QByteArray changes = "+ 71605F4E3D2C1B0A\n+ E00401001A2B3C01\n- 71605F4E3D2C1B0A\n"
+                               "+ E00401001A2B3C01\n";
+    QTest::newRow("--count and --list") << QStringList{"tags", "--count", "4", "--list"} << false
+                                        << 0 << changes + "E00401001A2B3C01\n";
+    QTest::newRow("--count") << QStringList{"tags", "--count", "3"} << false << 0
+                             << changes.first(57);
+    QTest::newRow("reader closes, --list")
+        << QStringList{"tags", "--list"} << true << 3 << changes + "E00401001A2B3C01\n";
+}
+
+void tst_Cli::tagsAsReported()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, readerCloses);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        f.reader->sendEvent(CMD_TAG_EVENT, 1, tag);
+        f.reader->sendEvent(CMD_TAG_EVENT, 1, otherTag);
+        f.reader->sendEvent(CMD_GET_BUFFER, 1, tag);
+        f.reader->sendEvent(CMD_TAG_EVENT, 2, tag);
+        f.reader->sendEvent(CMD_TAG_EVENT, 0, tag);
+        f.reader->sendEvent(CMD_TAG_EVENT, 1, otherTag);
+        f.reader->sendRaw(QByteArray::fromHex("00000000 0003 0800"));
+        if (readerCloses)
+            f.reader->closeClients();
+    });
+
+    const CliResult r = f.run(f.args(arguments));
+    QCOMPARE(r.exitCode, exitCode);
+    QCOMPARE(r.out, out);
+    if (readerCloses)
+        QCOMPARE(r.err, QByteArray("dravion: the reader closed the connection\n"));
+    else
+        QCOMPARE(r.err, QByteArray());
+}
+
+void tst_Cli::flashReadFormats_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("out");
+
+    const QStringList read{"flash", "read", tagArg};
+    QTest::newRow("hex") << read + QStringList{"5"} << QByteArray("48 49 00 4A 0D \n");
+    QTest::newRow("hex is the default, COUNT with a leading blank")
+        << read + QStringList{" 5"} << QByteArray("48 49 00 4A 0D \n");
+    QTest::newRow("text: zero bytes skipped, control codes shown")
+        << read + QStringList{"$5", "--format", "text"} << QByteArray("HIJ\xE2\x90\x8D\n");
+    QTest::newRow("raw") << read + QStringList{"0x5", "--format", "raw"}
+                         << QByteArray::fromHex("4849004A0D");
+    QTest::newRow("text, code page") << read + QStringList{"7", "--format", "text"}
+                                     << QByteArray("HIJ\xE2\x90\x8D\xC3\xBC\xE2\x82\xAC\n");
+    QTest::newRow("hex, no bytes") << read + QStringList{"0"} << QByteArray("\n");
+    QTest::newRow("raw, all 112 bytes")
+        << read + QStringList{"112", "--format", "raw"}
+        << QByteArray::fromHex("4849004A0DFC80") + QByteArray(105, '\0');
+}
+
+void tst_Cli::flashReadFormats()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, out);
+
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QVERIFY(f.reader->enterTag(tag));
+    QVERIFY(f.reader->setFlash(tag, QByteArray::fromHex("4849004A0DFC80")));
+
+    const CliResult r = f.run(f.args(arguments));
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, out);
+    QCOMPARE(f.received.value(0).size(), 20);
+}
+
+void tst_Cli::flashWriteRequests_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("request");
+
+    const QStringList write{"flash", "write", tagArg};
+    const QByteArray head = "00000000 2103";
+    const QByteArray tagBytes = "0A1B2C3D4E5F6071 0000";
+    const QByteArray trailing = QByteArray(12, '\0');
+    QTest::newRow("text AB") << write + QStringList{"--text", "AB"}
+                             << QByteArray::fromHex(head + "2200" + tagBytes + "0200 4142") +
+                                    trailing;
+    QTest::newRow("text in the code page")
+        << write + QStringList{"--text", "Gr\u00FC\u00DFe"}
+        << QByteArray::fromHex(head + "2500" + tagBytes + "0500 4772FCDF65") + trailing;
+    QTest::newRow("hex of odd length: the last digit a byte of its own")
+        << write + QStringList{"--hex", "0a1BC"}
+        << QByteArray::fromHex(head + "2300" + tagBytes + "0300 0A1B0C") + trailing;
+    QTest::newRow("count below the input: the rest among the trailing bytes")
+        << write + QStringList{"--hex", "ABC", "--count", "1"}
+        << QByteArray::fromHex(head + "2100" + tagBytes + "0100 AB 0C") + QByteArray(11, '\0');
+    QTest::newRow("count past the input: zeros")
+        << write + QStringList{"--text", "AB", "--count", "5"}
+        << QByteArray::fromHex(head + "2500" + tagBytes + "0500 4142000000") + trailing;
+    QTest::newRow("empty text") << write + QStringList{"--text", ""}
+                                << QByteArray::fromHex(head + "2000" + tagBytes + "0000") +
+                                       trailing;
+    QTest::newRow("112 bytes") << write + QStringList{"--text", "AB", "--count", "$70"}
+                               << QByteArray::fromHex(head + "9000" + tagBytes + "7000 4142") +
+                                      QByteArray(110 + 12, '\0');
+    QTest::newRow("file") << write + QStringList{"--file", "FILE"}
+                          << QByteArray::fromHex(head + "2300" + tagBytes + "0300 00FF0A") +
+                                 trailing;
+}
+
+void tst_Cli::flashWriteRequests()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, request);
+
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("data")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromHex("00FF0A"));
+    file.close();
+    arguments.replaceInStrings(QStringLiteral("FILE"), file.fileName());
+
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QVERIFY(f.reader->enterTag(tag));
+    const CliResult r = f.run(f.args(arguments));
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QByteArray("Write process OK!\n"));
+    QCOMPARE(f.received, QList<QByteArray>{request});
+}
+
+void tst_Cli::bufferClear()
+{
+    Options options;
+    options.prefillBuffer = 3;
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    const CliResult r = f.run(f.args({QStringLiteral("buffer"), QStringLiteral("clear")}));
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(f.received, QList<QByteArray>{QByteArray::fromHex("0000000002030800")});
+    QVERIFY(f.reader->world().buffered().isEmpty());
+}
+
+void tst_Cli::captureEqualsWhatTheReaderSent_data()
+{
+    QTest::addColumn<Delivery>("delivery");
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<int>("liveEvents");
+    QTest::addColumn<int>("buffered");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("envPassword");
+    QTest::addColumn<int>("exitCode");
+
+    const QString none;
+    QTest::newRow("live events, each its own write")
+        << Delivery::Paced << 5 << 20 << 0 << QStringList{"--count", "20"} << none << 0;
+    QTest::newRow("live events, byte at a time")
+        << Delivery::ByteAtATime << 0 << 3 << 0 << QStringList{"--count", "3"} << none << 0;
+    QTest::newRow("get-buffer answer in one write")
+        << Delivery::Whole << 0 << 0 << 5000 << QStringList{"--get-buffer", "--count", "5000"}
+        << none << 0;
+    QTest::newRow("refused password")
+        << Delivery::Whole << 0 << 0 << 0 << QStringList{} << QStringLiteral("wrong") << 1;
+}
+
+void tst_Cli::captureEqualsWhatTheReaderSent()
+{
+    QFETCH(Delivery, delivery);
+    QFETCH(int, gapMs);
+    QFETCH(int, liveEvents);
+    QFETCH(int, buffered);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, envPassword);
+    QFETCH(int, exitCode);
+
+    Options options;
+    options.faults.delivery = delivery;
+    options.faults.gap = std::chrono::milliseconds(gapMs);
+    options.prefillBuffer = buffered;
+    options.bufferLimit = std::max(buffered, 1);
+    if (!envPassword.isNull())
+        options.password = QStringLiteral("secret");
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    QByteArray sent;
+    int writes = 0;
+    QObject::connect(f.reader.get(), &Simulator::wrote, f.reader.get(),
+                     [&](int, const QByteArray& bytes) {
+                         sent += bytes;
+                         ++writes;
+                     });
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        for (int i = 0; i < liveEvents; ++i)
+            f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag + quint64(i));
+    });
+
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("reader.cap"));
+    QProcessEnvironment env = cliEnvironment();
+    if (!envPassword.isNull())
+        env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
+    const CliResult r =
+        f.run(f.args(QStringList{QStringLiteral("capture"), name} + arguments), env);
+    QCOMPARE(r.exitCode, exitCode);
+    QCOMPARE(r.out, QByteArray());
+
+    const CaptureContents capture = readCapture(name);
+    QCOMPARE(capture.error, QString());
+    QVERIFY(!sent.isEmpty());
+    QCOMPARE(capture.bytes(), sent);
+    // Each read is a chunk of its own: a reader that paces its writes gives several.
+    if (delivery != Delivery::Whole)
+        QVERIFY2(capture.chunks.size() > 1, qPrintable(QString::number(capture.chunks.size())));
+    QVERIFY(writes > 0);
+}
+
+void tst_Cli::help_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("start");
+
+    QTest::newRow("dravion --help")
+        << QStringList{"--help"} << QByteArray("Usage: dravion COMMAND [options]\n");
+    QTest::newRow("dravion -h") << QStringList{"-h"}
+                                << QByteArray("Usage: dravion COMMAND [options]\n");
+    for (const char* command :
+         {"events", "buffer get", "buffer clear", "tags", "flash read", "flash write", "capture"}) {
+        const QStringList words = QString::fromLatin1(command).split(u' ');
+        QTest::addRow("%s --help", command)
+            << words + QStringList{"--help"} << QByteArray("Usage: dravion ") + command + ' ';
+    }
+    QTest::newRow("help before everything else")
+        << QStringList{"flash", "read", "not a tag", "--help"}
+        << QByteArray("Usage: dravion flash read TAG COUNT");
+    QTest::newRow("--version") << QStringList{"--version"}
+                               << QByteArray("dravion " DRAVION_VERSION "\n");
+}
+
+void tst_Cli::help()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, start);
+
+    CliFixture f;
+    const CliResult r = f.run(arguments);
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.startsWith(start), r.out.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_Cli)
+#include "tst_cli.moc"
