@@ -73,25 +73,31 @@ QString once(Log::Kind kind, quint64 detail)
 QString more(Log::Kind kind, quint64 detail, qint64 n)
 {
     using K = Log::Kind;
-    const QString count = number(n);
+    // "1 more client connected", "2 more clients connected".
+    const auto count = [n](const char* one, const char* many) {
+        return QStringLiteral("%1 more %2").arg(number(n), QLatin1String(n == 1 ? one : many));
+    };
     switch (kind) {
     case K::Connected:
-        return QStringLiteral("%1 more clients connected").arg(count);
+        return count("client connected", "clients connected");
     case K::Disconnected:
-        return QStringLiteral("%1 more clients disconnected").arg(count);
+        return count("client disconnected", "clients disconnected");
     case K::UnknownCommand:
-        return QStringLiteral("%1 more records with unknown command %2")
-            .arg(count, hexText(detail, 4));
+        return count("record", "records") +
+               QStringLiteral(" with unknown command %1").arg(hexText(detail, 4));
     case K::ShortReadFlash:
-        return QStringLiteral("%1 more readflash records of %2 bytes").arg(count).arg(detail);
+        return count("readflash record", "readflash records") +
+               QStringLiteral(" of %1 bytes").arg(detail);
     case K::ShortWriteFlash:
-        return QStringLiteral("%1 more writeflash records of %2 bytes").arg(count).arg(detail);
+        return count("writeflash record", "writeflash records") +
+               QStringLiteral(" of %1 bytes").arg(detail);
     case K::NotAnsweredInReplay:
-        return QStringLiteral("%1 more commands %2 not answered").arg(count, hexText(detail, 4));
+        return count("command", "commands") +
+               QStringLiteral(" %1 not answered").arg(hexText(detail, 4));
     case K::AcceptFailed:
-        return QStringLiteral("%1 more failed accepts").arg(count);
+        return count("failed accept", "failed accepts");
     default:
-        return QStringLiteral("%1 more times: %2").arg(count, once(kind, detail));
+        return count("time", "times") + QStringLiteral(": ") + once(kind, detail);
     }
 }
 
@@ -151,9 +157,8 @@ void Log::putRepeats(const Key& key, qint64 repeats)
 void Log::putOthers(int client, qint64 others)
 {
     if (others > 0)
-        emit line(prefixed(
-            client,
-            QStringLiteral("%1 more lines of other kinds in the last second").arg(number(others))));
+        emit line(prefixed(client, QStringLiteral("%1 more %2 of other kinds in the last second")
+                                       .arg(number(others), others == 1 ? u"line" : u"lines")));
 }
 
 // Each second: the counts go out, and a line that did not repeat is forgotten, so that its next

@@ -924,7 +924,7 @@ void tst_Simulator::logFolds_data()
         << QStringList{"client 1: record with unknown command 0999, ignored",
                        "client 1: record with unknown command 0998, ignored",
                        "client 2: record with unknown command 0999, ignored",
-                       "client 1: 1 more records with unknown command 0999 in the last second"};
+                       "client 1: 1 more record with unknown command 0999 in the last second"};
     LogAdds many;
     QStringList sixteen;
     for (quint64 cmd = 0x900; cmd < 0x914; ++cmd) {
