@@ -262,9 +262,13 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
                                          : number(a.resumeMs, 1) + QStringLiteral(" ms"));
         }
         table.add(
-            QStringLiteral("simulator: \"get buffer\" of %1 records to a client").arg(recordsText),
+            QStringLiteral("simulator: \"get buffer\" of %1 records to a client (median of %2)")
+                .arg(recordsText)
+                .arg(bench::replayRuns),
             number(simulator->getBufferRate) + QStringLiteral(" records/s"));
-        table.add(QStringLiteral("simulator: a capture of them replayed as fast as it is taken"),
+        table.add(QStringLiteral("simulator: a capture of them replayed as fast as it is taken "
+                                 "(median of %1)")
+                      .arg(bench::replayRuns),
                   number(simulator->replayRate) + QStringLiteral(" records/s"),
                   QStringLiteral(">= \"get buffer\""),
                   simulator->replayRate >= simulator->getBufferRate);

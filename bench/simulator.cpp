@@ -485,9 +485,13 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
                                 QStringLiteral("--replay-speed"), QStringLiteral("max")});
     QList<double> answered;
     QList<double> replayed;
-    for (int run = 0; run < 5; ++run) {
-        answered << receiveRate(answering.port(), getBuffer, events.size());
+    for (int run = 0; run < replayRuns; ++run) {
+        // Each first in turn.
+        if (run % 2 == 0)
+            answered << receiveRate(answering.port(), getBuffer, events.size());
         replayed << receiveRate(replaying.port(), {}, events.size());
+        if (run % 2 != 0)
+            answered << receiveRate(answering.port(), getBuffer, events.size());
     }
     std::sort(answered.begin(), answered.end());
     std::sort(replayed.begin(), replayed.end());

@@ -19,6 +19,9 @@ struct AttackFigures
     double resumeMs = -1;         // from descriptors free again to a new client answered
 };
 
+// How often "get buffer" and the replay are each measured; the figures are the medians.
+inline constexpr int replayRuns = 61;
+
 struct SimulatorFigures
 {
     QList<AttackFigures> attacks;
