@@ -1,4 +1,5 @@
 #include "protocol/capture.h"
+#include "tests/support/capturebytes.h"
 
 #include <QBuffer>
 #include <QTest>
@@ -10,19 +11,12 @@ namespace {
 
 QByteArray header(quint16 version = CAPTURE_VERSION, quint16 size = CAPTURE_HEADER_SIZE)
 {
-    QByteArray bytes = CAPTURE_MAGIC.toByteArray();
-    bytes.resize(CAPTURE_HEADER_SIZE, '\0');
-    qToLittleEndian<quint16>(version, bytes.data() + 8);
-    qToLittleEndian<quint16>(size, bytes.data() + 10);
-    return bytes;
+    return support::captureHeader(version, size);
 }
 
 QByteArray chunk(quint64 microseconds, QByteArrayView bytes, qint64 count = -1)
 {
-    QByteArray head(CAPTURE_CHUNK_HEAD_SIZE, '\0');
-    qToLittleEndian<quint64>(microseconds, head.data());
-    qToLittleEndian<quint32>(quint32(count < 0 ? bytes.size() : count), head.data() + 8);
-    return head + bytes.toByteArray();
+    return support::captureChunk(microseconds, bytes, count);
 }
 
 struct ReadResult

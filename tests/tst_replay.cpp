@@ -4,6 +4,7 @@
 #include "protocol/capture.h"
 #include "protocol/records.h"
 #include "simulator/simulator.h"
+#include "tests/support/capturebytes.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -51,19 +52,12 @@ QByteArray captureOf(const Chunks& chunks)
 
 QByteArray chunkHead(quint64 microseconds, quint32 count)
 {
-    QByteArray head(CAPTURE_CHUNK_HEAD_SIZE, '\0');
-    qToLittleEndian<quint64>(microseconds, head.data());
-    qToLittleEndian<quint32>(count, head.data() + 8);
-    return head;
+    return support::captureChunkHead(microseconds, count);
 }
 
 QByteArray header(quint16 version = CAPTURE_VERSION, quint16 size = CAPTURE_HEADER_SIZE)
 {
-    QByteArray bytes = CAPTURE_MAGIC.toByteArray();
-    bytes.resize(CAPTURE_HEADER_SIZE, '\0');
-    qToLittleEndian<quint16>(version, bytes.data() + 8);
-    qToLittleEndian<quint16>(size, bytes.data() + 10);
-    return bytes;
+    return support::captureHeader(version, size);
 }
 
 class Replay
