@@ -94,8 +94,8 @@ EventToolFigures measureEventTool(quint16 port, qsizetype records)
     quillet::TForm1 window;
     showWindow(&window);
     connectWindow(&window, port);
-    QAbstractItemModel* upper = control<QListView>(&window, "listtag")->model();
-    QAbstractItemModel* lower = control<QListView>(&window, "inpRecElse")->model();
+    QAbstractItemModel* upper = control<QAbstractItemView>(&window, "listtag")->model();
+    QAbstractItemModel* lower = control<QAbstractItemView>(&window, "inpRecElse")->model();
 
     const auto listed = [&] { lastListed = nowNs(); };
     QObject::connect(upper, &QAbstractItemModel::rowsInserted, listed);

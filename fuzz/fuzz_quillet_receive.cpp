@@ -4,7 +4,7 @@
 #include "quillet/quillet_u1.h"
 
 #include <QAbstractItemModel>
-#include <QListView>
+#include <QAbstractItemView>
 #include <QPushButton>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                  QByteArrayView(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)));
     for (const char* name : {"listtag", "inpRecElse"}) {
         const QAbstractItemModel* lines =
-            window.findChild<QListView*>(QString::fromLatin1(name))->model();
+            window.findChild<QAbstractItemView*>(QString::fromLatin1(name))->model();
         for (int row = 0; row < lines->rowCount(); ++row)
             if (lines->index(row, 0).data().toString().size() != 62)
                 std::abort();

@@ -10,6 +10,7 @@
 #include "protocol/valuetexts.h"
 #include "quillet/eventline.h"
 #include "quillet/eventlistmodel.h"
+#include "quillet/eventlistview.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -58,7 +59,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     inpRecElseLines = new EventListModel(this);
     ui->listtag->setModel(listtagLines);
     ui->inpRecElse->setModel(inpRecElseLines);
-    for (QListView* list : {ui->listtag, ui->inpRecElse}) {
+    for (EventListView* list : {ui->listtag, ui->inpRecElse}) {
         list->setItemDelegate(new EventRowDelegate(list));
         auto* copy = new QAction(QStringLiteral("Copy"), list);
         copy->setShortcut(QKeySequence::Copy);
@@ -93,7 +94,7 @@ std::function<void()> TForm1::handled(void (TForm1::*handler)())
         [this, handler] { gui::runHandler(programName, [this, handler] { (this->*handler)(); }); };
 }
 
-void TForm1::connectListClick(QListView* list, const std::function<void()>& click)
+void TForm1::connectListClick(QAbstractItemView* list, const std::function<void()>& click)
 {
     // A click on a line (the selected one too) and a line chosen with the keys both run the
     // handler. Appending and clearing change no selection: every change comes from the user.
@@ -191,7 +192,7 @@ void TForm1::inpRecElseClick()
     ShowLineFields(selectedLine(ui->inpRecElse, ui->Label12));
 }
 
-QString TForm1::selectedLine(const QListView* list, const QLabel* label) const
+QString TForm1::selectedLine(const QAbstractItemView* list, const QLabel* label) const
 {
     const QModelIndexList selected = list->selectionModel()->selectedIndexes();
     if (selected.isEmpty())
@@ -213,7 +214,7 @@ void TForm1::ShowLineFields(const QString& line)
         boxes[i]->setText(fields.texts[std::size_t(i)]);
 }
 
-void TForm1::copyLine(const QListView* list) const
+void TForm1::copyLine(const QAbstractItemView* list) const
 {
     const QModelIndexList selected = list->selectionModel()->selectedIndexes();
     if (!selected.isEmpty())

@@ -9,7 +9,7 @@
 #include <memory>
 
 class QLabel;
-class QListView;
+class QAbstractItemView;
 
 namespace quillet {
 
@@ -53,11 +53,11 @@ private:
     void endBatch();
     void sendBufferCommand(quint16 cmd);
     // The text of the list's selected line; raises Failure when no line is selected.
-    QString selectedLine(const QListView* list, const QLabel* label) const;
-    void copyLine(const QListView* list) const;
+    QString selectedLine(const QAbstractItemView* list, const QLabel* label) const;
+    void copyLine(const QAbstractItemView* list) const;
     // A handler run so that a failure it raises ends it and shows in the error box.
     std::function<void()> handled(void (TForm1::*handler)());
-    void connectListClick(QListView* list, const std::function<void()>& click);
+    void connectListClick(QAbstractItemView* list, const std::function<void()>& click);
 
     std::unique_ptr<Ui::TForm1> ui;
     QLabel* statusPanel = nullptr;

@@ -4,8 +4,8 @@
 #include "quillet/quillet_u1.h"
 
 #include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QLineEdit>
-#include <QListView>
 #include <QStringList>
 
 #include <memory>
@@ -27,7 +27,10 @@ protected:
             qFatal("the window has no %s", name);
         return found;
     }
-    QListView* list(const QString& name) const { return control<QListView>(qPrintable(name)); }
+    QAbstractItemView* list(const QString& name) const
+    {
+        return control<QAbstractItemView>(qPrintable(name));
+    }
 
     QStringList lines(const QString& name) const
     {

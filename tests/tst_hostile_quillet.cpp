@@ -9,9 +9,9 @@
 #include "tests/hostilecases.h"
 #include "tests/quilletwindow.h"
 
+#include <QAbstractItemView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QPushButton>
 
 using namespace dravion;

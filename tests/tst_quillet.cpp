@@ -6,12 +6,12 @@
 #include "simulator/simulator.h"
 #include "tests/quilletwindow.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -95,7 +95,7 @@ private:
 
     void clickLine(const QString& name, int row, Qt::KeyboardModifiers modifiers = {})
     {
-        QListView* view = list(name);
+        QAbstractItemView* view = list(name);
         const QRect place = view->visualRect(view->model()->index(row, 0));
         QVERIFY(!place.isEmpty());
         QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, place.center());
@@ -355,7 +355,7 @@ private slots:
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
         const int row = rowCount(listName) - 1;
         STEP(clickLine(listName, row));
-        QListView* view = list(listName);
+        QAbstractItemView* view = list(listName);
         if (byMenu) {
             const QList<QAction*> actions = view->actions();
             QCOMPARE(view->contextMenuPolicy(), Qt::ActionsContextMenu);
@@ -374,7 +374,7 @@ private slots:
         const QList<QWidget*> widgets = window->findChildren<QWidget*>();
         int named = 0;
         for (QWidget* widget : widgets) {
-            if (!qobject_cast<QLineEdit*>(widget) && !qobject_cast<QListView*>(widget))
+            if (!qobject_cast<QLineEdit*>(widget) && !qobject_cast<QAbstractItemView*>(widget))
                 continue;
             QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(widget->objectName()));
             ++named;
