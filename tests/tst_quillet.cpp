@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 using namespace dravion;
 
@@ -320,6 +321,55 @@ private slots:
         QCOMPARE(list("inpRecElse")->verticalScrollBar()->value(), 0);
         QCOMPARE(list("inpRecElse")->sizeHintForRow(0), 16);
         QVERIFY(list("listtag")->selectionModel()->selectedIndexes().isEmpty());
+    }
+
+    // A flood taken in turns (a record a turn here): a click on a line and the Disconnect button
+    // are handled between two turns. The clicked line's fields show until the next record is
+    // listed, the selection stays on it, and after the Disconnect nothing more is listed.
+    void clickAndDisconnectDuringAFlood()
+    {
+        STEP(connectToReader());
+        control<ReaderConnection>("ClientSocket1")
+            ->setReadSlices(TagEventRecord::length, std::chrono::nanoseconds(0));
+        QByteArray flood;
+        QStringList sent;
+        for (int i = 0; i < 40; ++i) {
+            QByteArray record = liveEvent;
+            record[24] = char(i);
+            flood += record;
+            TagEventRecord decoded;
+            decoded.receive(record);
+            sent << quillet::eventLine(decoded);
+        }
+        QStringList fieldsAfterClick;
+        QObject context;
+        connect(list("inpRecElse")->model(), &QAbstractItemModel::rowsInserted, &context, [&] {
+            const int rows = rowCount("inpRecElse");
+            QTimer::singleShot(0, &context, [&, rows] {
+                if (rows == 5) {
+                    clickLine("inpRecElse", 0);
+                    fieldsAfterClick = fieldTexts();
+                } else if (rows == 10) {
+                    QTest::mouseClick(control<QPushButton>("Button1"), Qt::LeftButton);
+                }
+            });
+        });
+        reader->sendRaw(flood);
+        QTRY_COMPARE(control<QLabel>("StatusBar1Panel")->text(), QStringLiteral("disconnected"));
+        bool settled = false;
+        QTimer::singleShot(0, &context, [&] { settled = true; });
+        QTRY_VERIFY(settled);
+
+        const auto fieldsOf = [](const QString& line) {
+            const auto texts = quillet::lineFields(line).texts;
+            return QStringList(texts.begin(), texts.end());
+        };
+        QCOMPARE(fieldsAfterClick, fieldsOf(sent.first()));
+        QCOMPARE(lines("inpRecElse"), sent.first(10));
+        QCOMPARE(fieldTexts(), fieldsOf(sent.at(9)));
+        QCOMPARE(list("inpRecElse")->selectionModel()->selectedIndexes().value(0).row(), 0);
+        QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Connect"));
+        QCOMPARE(boxes.size(), 0);
     }
 
     void clearListsKeepsTheFieldBoxes()
