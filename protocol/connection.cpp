@@ -12,6 +12,8 @@ namespace dravion {
 
 namespace {
 
+constexpr qint64 readBufferSize = 1024 * 1024;
+
 QHostAddress parseAddress(const QString& text)
 {
     if (text.isEmpty())
@@ -92,6 +94,10 @@ void ReaderConnection::toggle()
     connect(socket_, &QIODevice::readyRead, this, &ReaderConnection::onReadyRead);
     connect(socket_, &QAbstractSocket::disconnected, this, &ReaderConnection::onSocketDisconnected);
     connect(socket_, &QAbstractSocket::errorOccurred, this, &ReaderConnection::onError);
+    // The socket takes at most a megabyte from the system ahead of the read loop; the rest
+    // waits in the system's buffers, and a reader sending faster than the tool lists is held
+    // back there, as TCP does, instead of piling up in this process.
+    socket_->setReadBufferSize(readBufferSize);
     socket_->connectToHost(address, port);
 }
 
@@ -171,8 +177,13 @@ void ReaderConnection::onReadyRead()
         return; // the queued turn comes first
     QElapsedTimer turn;
     turn.start();
+    if (readBuffer_.size() != readSlice_)
+        readBuffer_.resize(readSlice_);
     while (socket_ && socket_->bytesAvailable() > 0) {
-        takeBytes(socket_->read(readSlice_));
+        const qint64 got = socket_->read(readBuffer_.data(), readSlice_);
+        if (got <= 0)
+            break;
+        takeBytes(QByteArrayView(readBuffer_).first(got));
         if (socket_ && socket_->bytesAvailable() > 0 &&
             std::chrono::nanoseconds(turn.nsecsElapsed()) >= readBudget_) {
             readQueued_ = true;

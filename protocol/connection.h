@@ -61,7 +61,7 @@ public:
     // fuzz targets).
     void takeBytes(QByteArrayView bytes);
 
-    // How received bytes are handed over: in slices of `sliceSize` bytes (64 KiB), and for at
+    // How received bytes are handed over: in slices of `sliceSize` bytes (256 KiB), and for at
     // most `budget` (8 ms) in one turn of the event loop, the rest in later turns. Zero: one
     // slice per turn.
     void setReadSlices(qint64 sliceSize, std::chrono::nanoseconds budget)
@@ -100,7 +100,8 @@ private:
     quint64 socketTurn_ = 0;
     bool readQueued_ = false;
     bool closedByReader_ = false;
-    qint64 readSlice_ = 64 * 1024;
+    qint64 readSlice_ = 256 * 1024;
+    QByteArray readBuffer_; // one slice, kept from read to read
     std::chrono::nanoseconds readBudget_ = std::chrono::milliseconds(8);
 };
 
