@@ -2,35 +2,63 @@
 
 #include <QString>
 
+namespace quillet {
+class TForm1;
+}
+
 // The measurements of the benchmark; each one breaks the run (bench::Broken) when something
 // fails, e.g. a record is lost or a wait times out.
 namespace bench {
 
-// The simulated reader's get-buffer answer of `records` records to a client that only cuts it
-// into records and counts them.
-double measureLimit(quint16 port, qsizetype records);
+class FeederProcess;
+
+// The simulated reader's own get-buffer answer of `records` records (built record by record) to
+// a client that only cuts it into records and counts them.
+double measureSimulatorAnswer(quint16 port, qint64 records);
 
 struct EventToolFigures
 {
-    double rate = 0; // records per second from the click on "get buffer" to the last one listed
-    qsizetype listed = 0;
-    qsizetype lost = 0;           // records missing from the upper list
-    qsizetype wrong = 0;          // lines out of place or changed, too many, or in the lower list
+    double rate = 0;             // records per second, click to the frame after the last record
+    double rateToLastListed = 0; // the same, to the last record listed
+    double maxGapMs = 0;         // the longest gap between two turns of the event loop, if watched
+    qint64 listed = 0;
+    qint64 lost = 0;              // records missing from the upper list
+    qint64 wrong = 0;             // lines out of place or changed, too many, or in the lower list
     QString wrongDetail;          // the first of them
     double residentPerRecord = 0; // growth of the resident set, bytes per listed record
     double heapPerRecord = 0;     // growth of the heap in use, bytes per listed record
 };
-// The event tool's window asks for the buffer of `records` records and lists it.
-EventToolFigures measureEventTool(quint16 port, qsizetype records);
+// The event tool's window, connected to the feeding reader, asks for the buffer (`count`
+// records from `first`) with its "get buffer" button and lists it below what it lists already.
+// Watching the gaps takes a timer due every millisecond, which keeps the loop from going quiet:
+// the rate is measured without it.
+EventToolFigures measureEventBurst(quillet::TForm1& window, FeederProcess& feeder, qint64 first,
+                                   qint64 count, bool watchGaps);
 
-struct NaiveFigures
+struct TrickleFigures
 {
-    double rate = 0;
-    qsizetype listed = 0;
+    double maxGapMs = 0;
+    double cpuPercent = 0; // of one core, for the whole process
+    qint64 listed = 0;
+};
+// `count` records from `first`, each its own write, `rate` per second, to the connected window.
+TrickleFigures measureTrickle(quillet::TForm1& window, FeederProcess& feeder, qint64 first,
+                              qint64 count, int rate, bool watchGaps);
+
+enum class ListWidgetKind
+{
+    ItemByItem, // one item per record, made when it arrives: the plain port of a list box
+    Batched,    // uniform item sizes, the records of a read added at once
+};
+struct ListWidgetFigures
+{
+    double rate = 0; // to the frame after the last record
+    qint64 listed = 0;
     bool complete = false; // false: stopped at the time budget, the rate is over what was listed
 };
-// The same answer listed one list widget item per record.
-NaiveFigures measureNaive(quint16 port, qsizetype records, double budgetSeconds);
+// The same answer listed in a list widget.
+ListWidgetFigures measureListWidget(FeederProcess& feeder, qint64 count, ListWidgetKind kind,
+                                    double budgetSeconds);
 
 struct FlashToolFigures
 {

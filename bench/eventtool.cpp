@@ -1,4 +1,5 @@
 #include "bench/bench.h"
+#include "bench/feeder.h"
 #include "bench/support.h"
 
 #include "protocol/eventline.h"
@@ -7,9 +8,9 @@
 #include "quillet/quillet_u1.h"
 
 #include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QHostAddress>
-#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTcpSocket>
@@ -24,7 +25,7 @@ namespace {
 
 // Long enough for the slowest listing worth measuring; a client that lists nothing new for
 // `stallMs` has stopped.
-qint64 timeoutMs(qsizetype records)
+qint64 timeoutMs(qint64 records)
 {
     return 60'000 + records / 10;
 }
@@ -34,20 +35,27 @@ void connectSocket(QTcpSocket& socket, quint16 port)
 {
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10'000,
-              QStringLiteral("the connection to the simulated reader"));
+              QStringLiteral("the connection to the reader"));
 }
 
-double perSecond(qsizetype count, qint64 fromNs, qint64 toNs)
+double perSecond(qint64 count, qint64 fromNs, qint64 toNs)
 {
     return toNs > fromNs ? double(count) * 1e9 / double(toNs - fromNs) : 0;
 }
 
+// Rows checked against what was sent: all of them up to a million, beyond that every 1009th
+// and the last thousand (a line out of place shows in its neighbours' fields too).
+bool checkedRow(qint64 row, qint64 count)
+{
+    return count <= 1'000'000 || row % 1009 == 0 || row >= count - 1000;
+}
+
 } // namespace
 
-double measureLimit(quint16 port, qsizetype records)
+double measureSimulatorAnswer(quint16 port, qint64 records)
 {
     Framer framer;
-    qsizetype counted = 0;
+    qint64 counted = 0;
     bool screenedOut = false;
     qint64 finished = 0;
     QTcpSocket socket;
@@ -85,75 +93,121 @@ double measureLimit(quint16 port, qsizetype records)
     return perSecond(records, started, finished);
 }
 
-EventToolFigures measureEventTool(quint16 port, qsizetype records)
+EventToolFigures measureEventBurst(quillet::TForm1& window, FeederProcess& feeder, qint64 first,
+                                   qint64 count, bool watchGaps)
 {
     EventToolFigures figures;
-    qint64 lastListed = 0;
-    BoxWatch boxes;
-    QApplication::setApplicationName(quillet::TForm1::programName);
-    quillet::TForm1 window;
-    showWindow(&window);
-    connectWindow(&window, port);
-    QAbstractItemModel* upper = control<QListView>(&window, "listtag")->model();
-    QAbstractItemModel* lower = control<QListView>(&window, "inpRecElse")->model();
+    QAbstractItemModel* upper = control<QAbstractItemView>(&window, "listtag")->model();
+    QAbstractItemModel* lower = control<QAbstractItemView>(&window, "inpRecElse")->model();
+    const qint64 rowsBefore = upper->rowCount();
+    const qint64 lowerBefore = lower->rowCount();
+    feeder.prepareAnswer(first, count);
 
+    BoxWatch boxes;
+    qint64 lastListed = 0;
+    QObject context;
     const auto listed = [&] { lastListed = nowNs(); };
-    QObject::connect(upper, &QAbstractItemModel::rowsInserted, listed);
-    QObject::connect(lower, &QAbstractItemModel::rowsInserted, listed);
+    QObject::connect(upper, &QAbstractItemModel::rowsInserted, &context, listed);
+    QObject::connect(lower, &QAbstractItemModel::rowsInserted, &context, listed);
+    FrameAfter frame(&window);
+    LoopGaps gaps;
 
     QCoreApplication::processEvents();
+    // Memory freed before (an earlier window's lists) goes back to the system: the listing takes
+    // fresh memory as a first one does, and the growth of the resident set is its own.
+    releaseFreedMemory();
     const Memory before = memoryNow();
     const qint64 started = nowNs();
     lastListed = started;
+    if (watchGaps)
+        gaps.start();
     control<QPushButton>(&window, "Button3")->click();
     waitUntil(
         [&] {
-            return upper->rowCount() + lower->rowCount() >= records ||
+            return upper->rowCount() + lower->rowCount() >= rowsBefore + lowerBefore + count ||
                    nowNs() - lastListed > stallMs * 1'000'000;
         },
-        timeoutMs(records), QStringLiteral("the event tool's list"));
+        timeoutMs(count), QStringLiteral("the event tool's list"));
+    const qint64 lastRecord = lastListed;
+    waitUntil([&] { return frame.doneAfter(lastRecord) != 0; }, 10'000,
+              QStringLiteral("the event tool's frame after the last record"));
+    if (watchGaps)
+        figures.maxGapMs = gaps.stop();
     const Memory after = memoryNow();
     boxes.check(QStringLiteral("the event tool"));
 
-    figures.listed = upper->rowCount();
-    figures.rate = perSecond(figures.listed, started, lastListed);
+    figures.listed = upper->rowCount() - rowsBefore;
+    figures.rate = perSecond(figures.listed, started, frame.doneAfter(lastRecord));
+    figures.rateToLastListed = perSecond(figures.listed, started, lastRecord);
     figures.residentPerRecord =
         figures.listed ? double(after.resident - before.resident) / double(figures.listed) : 0;
     figures.heapPerRecord =
         figures.listed ? double(after.heapInUse - before.heapInUse) / double(figures.listed) : 0;
 
-    // Every line against the simulated reader's own buffer, built the same way as the one that
-    // answered.
-    sim::Options options;
-    options.prefillBuffer = records;
-    options.bufferLimit = records;
-    const sim::Simulator reference(options);
-    const QList<TagEventRecord>& expected = reference.world().buffered();
-    figures.lost = std::max<qsizetype>(0, records - figures.listed);
+    figures.lost = std::max<qint64>(0, count - figures.listed);
     // Lines past the answer's count, and any in the lower list, are as wrong as a changed one.
-    figures.wrong = std::max<qsizetype>(0, figures.listed - records) + lower->rowCount();
-    for (int row = 0; row < std::min(figures.listed, records); ++row) {
-        const QString shown = upper->index(row, 0).data().toString();
-        if (shown == dravion::eventLine(expected[row]))
+    figures.wrong = std::max<qint64>(0, figures.listed - count) + (lower->rowCount() - lowerBefore);
+    for (qint64 i = 0; i < std::min(figures.listed, count); ++i) {
+        if (!checkedRow(i, count))
+            continue;
+        const QString shown = upper->index(int(rowsBefore + i), 0).data().toString();
+        if (shown == benchLine(first + i, CMD_GET_BUFFER))
             continue;
         if (figures.wrong++ == 0)
-            figures.wrongDetail = QStringLiteral("row %1 shows \"%2\"").arg(row).arg(shown);
+            figures.wrongDetail = QStringLiteral("row %1 shows \"%2\"").arg(i).arg(shown);
     }
     if (figures.wrong > 0 && figures.wrongDetail.isEmpty())
-        figures.wrongDetail = QStringLiteral("%1 rows in the upper list and %2 in the lower one")
+        figures.wrongDetail = QStringLiteral("%1 rows more in the upper list, %2 in the lower one")
                                   .arg(figures.listed)
-                                  .arg(lower->rowCount());
+                                  .arg(lower->rowCount() - lowerBefore);
     return figures;
 }
 
-NaiveFigures measureNaive(quint16 port, qsizetype records, double budgetSeconds)
+TrickleFigures measureTrickle(quillet::TForm1& window, FeederProcess& feeder, qint64 first,
+                              qint64 count, int rate, bool watchGaps)
 {
-    NaiveFigures figures;
-    // The list box of the event tool ported as it is: one item per line, made when it arrives.
+    TrickleFigures figures;
+    QAbstractItemModel* upper = control<QAbstractItemView>(&window, "listtag")->model();
+    const qint64 rowsBefore = upper->rowCount();
+    BoxWatch boxes;
+    LoopGaps gaps;
+    QCoreApplication::processEvents();
+    if (watchGaps)
+        gaps.start();
+    const qint64 cpuBefore = cpuTimeNs();
+    const qint64 started = nowNs();
+    feeder.startTrickle(first, count, rate);
+    // The rows first: asking the reader's process costs a system call, the rows nothing.
+    waitUntil([&] { return upper->rowCount() >= rowsBefore + count && feeder.trickleDone(); },
+              10'000 + count * 2000 / std::max(rate, 1),
+              QStringLiteral("the trickled records in the event tool's list"));
+    const qint64 finished = nowNs();
+    const qint64 cpuAfter = cpuTimeNs();
+    if (watchGaps)
+        figures.maxGapMs = gaps.stop();
+
+    boxes.check(QStringLiteral("the event tool"));
+    figures.cpuPercent = 100.0 * double(cpuAfter - cpuBefore) / double(finished - started);
+    figures.listed = upper->rowCount() - rowsBefore;
+    for (qint64 i = 0; i < count; ++i)
+        if (upper->index(int(rowsBefore + i), 0).data().toString() !=
+            benchLine(first + i, CMD_GET_BUFFER))
+            broken(QStringLiteral("the trickled record %1 is listed wrong").arg(i));
+    return figures;
+}
+
+ListWidgetFigures measureListWidget(FeederProcess& feeder, qint64 count, ListWidgetKind kind,
+                                    double budgetSeconds)
+{
+    ListWidgetFigures figures;
+    feeder.prepareAnswer(0, count);
     QListWidget list;
     list.setStyleSheet(
-        QStringLiteral("QListWidget { font-family: \"Courier\"; font-size: 16px; }"));
+        QStringLiteral("QListWidget { font-family: \"Courier\"; font-size: 15px; }"));
     list.resize(585, 145);
+    // The classic port lays out every item as it comes; the fair one tells the list that all
+    // items are alike.
+    list.setUniformItemSizes(kind == ListWidgetKind::Batched);
     showWindow(&list);
 
     Framer framer;
@@ -164,6 +218,7 @@ NaiveFigures measureNaive(quint16 port, qsizetype records, double budgetSeconds)
     qint64 lastListed = 0;
     const qint64 budgetNs = qint64(budgetSeconds * 1e9);
     QTcpSocket socket;
+    QStringList lines;
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
         const QByteArray bytes = socket.readAll();
         if (outOfTime)
@@ -175,31 +230,42 @@ NaiveFigures measureNaive(quint16 port, qsizetype records, double budgetSeconds)
                 return;
             }
             record.receive(frame->record);
-            list.addItem(dravion::eventLine(record));
+            if (kind == ListWidgetKind::Batched)
+                lines << dravion::eventLine(record);
+            else
+                list.addItem(dravion::eventLine(record));
+        }
+        if (kind == ListWidgetKind::Batched) {
+            list.addItems(lines);
+            lines.clear();
         }
         lastListed = nowNs();
     });
-    connectSocket(socket, port);
+    connectSocket(socket, feeder.port());
 
+    FrameAfter frame(&list);
     started = nowNs();
     lastListed = started;
     socket.write(BufferCommand::make(CMD_GET_BUFFER).bytes());
-    // No check for a stall here: a single layout of this list can take longer than any pause of
-    // the reader.
+    // No check for a stall here: a single layout of the classic list can take longer than any
+    // pause of the reader.
     waitUntil(
         [&] {
             outOfTime = nowNs() - started > budgetNs;
-            return list.count() >= records || outOfTime || screenedOut ||
+            return list.count() >= count || outOfTime || screenedOut ||
                    socket.state() != QAbstractSocket::ConnectedState;
         },
-        qint64(budgetSeconds * 1000) + timeoutMs(records), QStringLiteral("the naive list"));
+        qint64(budgetSeconds * 1000) + timeoutMs(count), QStringLiteral("the list widget"));
+    const qint64 lastRecord = lastListed;
+    waitUntil([&] { return frame.doneAfter(lastRecord) != 0; }, 600'000,
+              QStringLiteral("the list widget's frame after the last record"));
     figures.listed = list.count();
-    figures.complete = figures.listed == records;
+    figures.complete = figures.listed == count;
     if (!figures.complete && !outOfTime)
         broken(
-            QStringLiteral("the naive list got %1 of %2 records").arg(figures.listed).arg(records));
+            QStringLiteral("the list widget got %1 of %2 records").arg(figures.listed).arg(count));
     socket.abort();
-    figures.rate = perSecond(figures.listed, started, lastListed);
+    figures.rate = perSecond(figures.listed, started, frame.doneAfter(lastRecord));
     return figures;
 }
 

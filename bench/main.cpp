@@ -3,10 +3,12 @@
 // when something broke (records lost, a timeout), not when a figure misses its target.
 #include "bench/bench.h"
 #include "bench/cli.h"
+#include "bench/feeder.h"
 #include "bench/simulator.h"
 #include "bench/support.h"
 
 #include "gui/fonts.h"
+#include "quillet/quillet_u1.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -14,8 +16,11 @@
 #include <QLocale>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -23,16 +28,25 @@ namespace {
 
 struct Settings
 {
-    qsizetype records = 1'000'000;
+    qint64 records = 1'000'000; // the burst
+    qint64 large = 10'000'000;  // the scaling, the memory and the trickle's list
+    qint64 huge = 0;            // a third burst size when asked for (50,000,000)
+    int trickleRate = 1'000;    // records per second
+    double trickleSeconds = 5;  // each of the two trickles (processor time, then gaps)
     int events = 100'000;
     int pacedEvents = 20'000;
     int pacedRate = 10'000;
-    int tags = 1'000;
+    QList<int> tags = {1'000, 50'000};
     int startupRuns = 5;
-    double naiveSeconds = 120;
+    double classicSeconds = 120;
     bool quick = false;
     QStringList only; // empty: every measurement
 };
+
+const QStringList parts = {
+    QStringLiteral("limit"),   QStringLiteral("event"),     QStringLiteral("baselines"),
+    QStringLiteral("large"),   QStringLiteral("simulator"), QStringLiteral("flash"),
+    QStringLiteral("startup"), QStringLiteral("hostile"),   QStringLiteral("cli")};
 
 struct UsageError
 {
@@ -78,32 +92,40 @@ QString machine()
         .arg(number(double(memoryKiB) / 1024 / 1024, 1), QSysInfo::prettyProductName());
 }
 
+// Figure, value (the median where a measurement ran three times), the least of three, target,
+// pass or MISS.
 class Table
 {
 public:
     void add(const QString& figure, const QString& value, const QString& target = {},
              std::optional<bool> pass = {})
     {
+        add(figure, value, QString(), target, pass);
+    }
+    void add(const QString& figure, const QString& value, const QString& least,
+             const QString& target, std::optional<bool> pass)
+    {
         rows_.append(
-            {figure, value, target,
+            {figure, value, least, target,
              pass ? (*pass ? QStringLiteral("pass") : QStringLiteral("MISS")) : QString()});
     }
     void print() const
     {
         const QList<QStringList> all =
             QList<QStringList>{{QStringLiteral("figure"), QStringLiteral("value"),
-                                QStringLiteral("target"), QString()}} +
+                                QStringLiteral("min of 3"), QStringLiteral("target"), QString()}} +
             rows_;
-        int widths[4] = {};
+        int widths[5] = {};
         for (const QStringList& row : all)
-            for (int c = 0; c < 4; ++c)
+            for (int c = 0; c < 5; ++c)
                 widths[c] = std::max(widths[c], int(row[c].size()));
         for (const QStringList& row : all) {
-            const QString line = QStringLiteral("%1  %2  %3  %4")
+            const QString line = QStringLiteral("%1  %2  %3  %4  %5")
                                      .arg(row[0], -widths[0])
                                      .arg(row[1], widths[1])
-                                     .arg(row[2], -widths[2])
-                                     .arg(row[3]);
+                                     .arg(row[2], widths[2])
+                                     .arg(row[3], -widths[3])
+                                     .arg(row[4]);
             std::printf("%s\n", qPrintable(line.trimmed()));
         }
     }
@@ -117,6 +139,57 @@ void progress(const QString& text)
     std::fprintf(stderr, "dravion-bench: %s\n", qPrintable(text));
 }
 
+// The figures of one to three runs of a measurement: three when one run takes under a second.
+struct Runs
+{
+    QList<double> values;
+
+    double median() const
+    {
+        QList<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const qsizetype n = sorted.size();
+        return n == 0 ? 0 : (sorted[(n - 1) / 2] + sorted[n / 2]) / 2;
+    }
+    double min() const
+    {
+        return values.isEmpty() ? 0 : *std::min_element(values.begin(), values.end());
+    }
+    double max() const
+    {
+        return values.isEmpty() ? 0 : *std::max_element(values.begin(), values.end());
+    }
+    // The median (of one run: its value), and the least of three runs.
+    QString text(const QString& unit, int decimals = 0) const
+    {
+        return number(median(), decimals) + unit;
+    }
+    QString least(const QString& unit, int decimals = 0) const
+    {
+        return values.size() < 3 ? QString() : number(min(), decimals) + unit;
+    }
+};
+
+// Runs `measure` (which gives the seconds it measured over) once, and twice more when that run
+// took under a second.
+void repeatShort(const std::function<double()>& measure)
+{
+    if (measure() < 1.0) {
+        measure();
+        measure();
+    }
+}
+
+// A new event tool window, shown and connected to the reader at `port`.
+std::unique_ptr<quillet::TForm1> eventToolWindow(quint16 port)
+{
+    QApplication::setApplicationName(quillet::TForm1::programName);
+    auto window = std::make_unique<quillet::TForm1>();
+    bench::showWindow(window.get());
+    bench::connectWindow(window.get(), port);
+    return window;
+}
+
 int runBenchmark(int argc, char* argv[], const Settings& s)
 {
     QApplication app(argc, argv);
@@ -126,118 +199,239 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
     const auto chosen = [&](const QString& part) {
         return s.only.isEmpty() || s.only.contains(part);
     };
-
-    std::optional<bench::EventToolFigures> eventTool;
-    std::optional<double> limit;
-    std::optional<bench::NaiveFigures> naive;
-    if (chosen(QStringLiteral("event")) || chosen(QStringLiteral("limit")) ||
-        chosen(QStringLiteral("naive"))) {
-        const bench::SimulatorProcess reader(program, s.records);
-        if (chosen(QStringLiteral("event"))) {
-            progress(QStringLiteral("event tool, %1 records").arg(s.records));
-            eventTool = bench::measureEventTool(reader.port(), s.records);
-        }
-        if (chosen(QStringLiteral("limit"))) {
-            progress(QStringLiteral("limit"));
-            limit = bench::measureLimit(reader.port(), s.records);
-        }
-        if (chosen(QStringLiteral("naive"))) {
-            progress(QStringLiteral("naive baseline (at most %1 s)").arg(s.naiveSeconds));
-            naive = bench::measureNaive(reader.port(), s.records, s.naiveSeconds);
-        }
-    }
-    std::optional<bench::FlashToolFigures> flashTool;
-    if (chosen(QStringLiteral("flash"))) {
-        progress(QStringLiteral("flash tool, %1 tags, %2 events, %3 at %4 per second")
-                     .arg(s.tags)
-                     .arg(s.events)
-                     .arg(s.pacedEvents)
-                     .arg(s.pacedRate));
-        flashTool = bench::measureFlashTool(s.tags, s.events, s.pacedEvents, s.pacedRate);
-    }
-    std::optional<double> pelorinStart;
-    std::optional<double> quilletStart;
-    if (chosen(QStringLiteral("startup"))) {
-        progress(QStringLiteral("start-up, %1 runs each").arg(s.startupRuns));
-        pelorinStart = bench::measureStartupMs(program, QStringLiteral("pelorin"), s.startupRuns);
-        quilletStart = bench::measureStartupMs(program, QStringLiteral("quillet"), s.startupRuns);
-    }
-    std::optional<bench::SimulatorFigures> simulator;
-    if (chosen(QStringLiteral("simulator"))) {
-        progress(QStringLiteral("simulated reader under hostile clients, replay"));
-        simulator = bench::measureSimulator(s.records, s.quick);
-    }
-
-    std::optional<QList<bench::CliRow>> cli;
-    if (chosen(QStringLiteral("cli"))) {
-        progress(QStringLiteral("dravion, %1 and %2 records").arg(s.records).arg(5 * s.records));
-        cli = bench::measureCli(program, s.records, limit);
-    }
-
+    const QString burstText = number(double(s.records));
+    const QString largeText = number(double(s.large));
     Table table;
-    const QString recordsText = number(double(s.records));
-    if (limit)
-        table.add(
-            QStringLiteral("limit: %1 records over loopback, framed and counted").arg(recordsText),
-            number(*limit) + QStringLiteral(" records/s"));
-    if (eventTool) {
-        table.add(
-            QStringLiteral("event tool: \"get buffer\" of %1 records, listed").arg(recordsText),
-            number(eventTool->rate) + QStringLiteral(" records/s"),
-            QStringLiteral(">= 1,000,000 records/s"), eventTool->rate >= 1e6);
-        if (limit)
-            table.add(QStringLiteral("event tool: share of the limit"),
-                      number(*limit > 0 ? 100 * eventTool->rate / *limit : 0, 1) +
-                          QStringLiteral(" %"));
-        table.add(QStringLiteral("event tool: records lost"), number(double(eventTool->lost)),
-                  QStringLiteral("0"), eventTool->lost == 0);
-        table.add(QStringLiteral("event tool: lines out of place or wrong"),
-                  number(double(eventTool->wrong)), QStringLiteral("0"), eventTool->wrong == 0);
-        table.add(QStringLiteral("event tool: memory per listed record (resident set)"),
-                  number(eventTool->residentPerRecord, 1) + QStringLiteral(" bytes"),
-                  QStringLiteral("<= 48 bytes"), eventTool->residentPerRecord <= 48);
-        table.add(QStringLiteral("event tool: heap in use per listed record"),
-                  number(eventTool->heapPerRecord, 1) + QStringLiteral(" bytes"));
-    }
-    if (naive) {
-        table.add(naive->complete ? QStringLiteral("naive baseline: one list item per record")
-                                  : QStringLiteral("naive baseline: one list item per record "
-                                                   "(%1 of %2 in %3 s)")
-                                        .arg(number(double(naive->listed)), recordsText,
-                                             number(s.naiveSeconds)),
-                  number(naive->rate) + QStringLiteral(" records/s"));
-    }
-    if (eventTool && naive) {
-        const double ratio = naive->rate > 0 ? eventTool->rate / naive->rate : 0;
-        table.add(QStringLiteral("event tool / naive baseline"),
-                  number(ratio, 1) + QStringLiteral(" x"), QStringLiteral(">= 20 x"), ratio >= 20);
-    }
-    if (flashTool) {
-        table.add(QStringLiteral("flash tool: %1 enter and leave events, %2 tags in the field")
-                      .arg(number(s.events), number(s.tags)),
-                  number(flashTool->rate) + QStringLiteral(" events/s"),
-                  QStringLiteral(">= 100,000 events/s"), flashTool->rate >= 1e5);
-        table.add(QStringLiteral("flash tool: the simulated reader's sending"),
-                  number(flashTool->senderRate) + QStringLiteral(" events/s"));
-        const QString paced =
-            QStringLiteral("flash tool at %1 events/s: latency %2").arg(number(s.pacedRate));
-        table.add(paced.arg(u"p50"), number(flashTool->p50Ms, 2) + QStringLiteral(" ms"));
-        table.add(paced.arg(u"p99"), number(flashTool->p99Ms, 2) + QStringLiteral(" ms"),
-                  QStringLiteral("<= 5 ms"), flashTool->p99Ms <= 5);
-        table.add(paced.arg(u"max"), number(flashTool->maxMs, 2) + QStringLiteral(" ms"));
-    }
-    const QString startup = QStringLiteral("%1: process start to window shown (median of %2)");
-    if (pelorinStart)
-        table.add(startup.arg(u"pelorin").arg(s.startupRuns),
-                  number(*pelorinStart, 1) + QStringLiteral(" ms"), QStringLiteral("<= 200 ms"),
-                  *pelorinStart <= 200);
-    if (quilletStart)
-        table.add(startup.arg(u"quillet").arg(s.startupRuns),
-                  number(*quilletStart, 1) + QStringLiteral(" ms"), QStringLiteral("<= 200 ms"),
-                  *quilletStart <= 200);
+    qint64 lost = 0;
+    qint64 wrong = 0;
+    QString wrongDetail;
+    const auto tally = [&](const bench::EventToolFigures& f) {
+        lost += f.lost;
+        if (f.wrong > 0 && wrongDetail.isEmpty())
+            wrongDetail = f.wrongDetail;
+        wrong += f.wrong;
+    };
 
-    if (simulator) {
-        for (const bench::AttackFigures& a : std::as_const(simulator->attacks)) {
+    // The true limit.
+    Runs limit;
+    if (chosen(QStringLiteral("limit"))) {
+        progress(QStringLiteral("true limit, %1 records").arg(s.records));
+        repeatShort([&] {
+            limit.values << bench::measureTrueLimit(s.records);
+            return double(s.records) / limit.values.last();
+        });
+        table.add(QStringLiteral("limit: %1 ready-made records over 127.0.0.1, read and framed "
+                                 "(no Qt, no window)")
+                      .arg(burstText),
+                  limit.text(QStringLiteral(" records/s")),
+                  limit.least(QStringLiteral(" records/s")), QString(), std::nullopt);
+    }
+
+    std::optional<bench::FeederProcess> feeder;
+    if (chosen(QStringLiteral("event")) || chosen(QStringLiteral("baselines")) ||
+        chosen(QStringLiteral("large")))
+        feeder.emplace(program);
+
+    // The burst, and the fair baseline beside it.
+    Runs burst;
+    Runs burstToListed;
+    Runs burstNsPerRecord;
+    double burstGapMs = 0;
+    if (chosen(QStringLiteral("event"))) {
+        progress(QStringLiteral("event tool, %1 records").arg(s.records));
+        repeatShort([&] {
+            const auto window = eventToolWindow(feeder->port());
+            const bench::EventToolFigures f =
+                bench::measureEventBurst(*window, *feeder, 0, s.records, false);
+            tally(f);
+            burst.values << f.rate;
+            burstToListed.values << f.rateToLastListed;
+            burstNsPerRecord.values << (f.rate > 0 ? 1e9 / f.rate : 0);
+            return f.rate > 0 ? double(s.records) / f.rate : 0;
+        });
+        {
+            const auto window = eventToolWindow(feeder->port());
+            const bench::EventToolFigures f =
+                bench::measureEventBurst(*window, *feeder, 0, s.records, true);
+            tally(f);
+            burstGapMs = f.maxGapMs;
+        }
+        table.add(QStringLiteral("event tool: \"get buffer\" of %1 records, click to the frame "
+                                 "after the last")
+                      .arg(burstText),
+                  burst.text(QStringLiteral(" records/s")),
+                  burst.least(QStringLiteral(" records/s")), QString(), std::nullopt);
+        table.add(QStringLiteral("event tool: the same, click to the last record listed"),
+                  burstToListed.text(QStringLiteral(" records/s")),
+                  burstToListed.least(QStringLiteral(" records/s")), QString(), std::nullopt);
+        if (!limit.values.isEmpty()) {
+            const double share = 100 * burst.median() / limit.median();
+            table.add(QStringLiteral("event tool: share of the limit"),
+                      number(share, 1) + QStringLiteral(" %"), QStringLiteral(">= 15 %"),
+                      share >= 15);
+        }
+        table.add(
+            QStringLiteral("event tool: longest event-loop gap during the %1 burst").arg(burstText),
+            number(burstGapMs, 1) + QStringLiteral(" ms"), QStringLiteral("<= 50 ms"),
+            burstGapMs <= 50);
+    }
+    if (chosen(QStringLiteral("baselines"))) {
+        progress(QStringLiteral("fair baseline, %1 records").arg(s.records));
+        Runs fair;
+        repeatShort([&] {
+            const bench::ListWidgetFigures f =
+                bench::measureListWidget(*feeder, s.records, bench::ListWidgetKind::Batched, 600);
+            fair.values << f.rate;
+            return f.rate > 0 ? double(f.listed) / f.rate : 0;
+        });
+        table.add(QStringLiteral("fair baseline: list widget, uniform item sizes, addItems once "
+                                 "per read"),
+                  fair.text(QStringLiteral(" records/s")), fair.least(QStringLiteral(" records/s")),
+                  QString(), std::nullopt);
+        if (!burst.values.isEmpty()) {
+            const double ratio = fair.median() > 0 ? burst.median() / fair.median() : 0;
+            table.add(QStringLiteral("event tool / fair baseline"),
+                      number(ratio, 1) + QStringLiteral(" x"), QStringLiteral(">= 10 x"),
+                      ratio >= 10);
+        }
+        progress(QStringLiteral("classic baseline (at most %1 s)").arg(s.classicSeconds));
+        const bench::ListWidgetFigures classic = bench::measureListWidget(
+            *feeder, s.records, bench::ListWidgetKind::ItemByItem, s.classicSeconds);
+        table.add(
+            classic.complete
+                ? QStringLiteral("classic baseline: one list widget item per record")
+                : QStringLiteral("classic baseline: one list widget item per record (%1 "
+                                 "of %2 in %3 s)")
+                      .arg(number(double(classic.listed)), burstText, number(s.classicSeconds)),
+            number(classic.rate) + QStringLiteral(" records/s"));
+        if (!burst.values.isEmpty() && classic.rate > 0)
+            table.add(QStringLiteral("event tool / classic baseline"),
+                      number(burst.median() / classic.rate, 1) + QStringLiteral(" x"));
+    }
+
+    // The large burst, and the trickle into the list it leaves.
+    if (chosen(QStringLiteral("large"))) {
+        progress(QStringLiteral("event tool, %1 records").arg(s.large));
+        auto window = eventToolWindow(feeder->port());
+        const bench::EventToolFigures large =
+            bench::measureEventBurst(*window, *feeder, 0, s.large, false);
+        tally(large);
+        const double nsLarge = large.rate > 0 ? 1e9 / large.rate : 0;
+        if (!burstNsPerRecord.values.isEmpty())
+            table.add(QStringLiteral("event tool: time per record, %1 burst").arg(burstText),
+                      burstNsPerRecord.text(QStringLiteral(" ns"), 1),
+                      burstNsPerRecord.least(QStringLiteral(" ns"), 1), QString(), std::nullopt);
+        table.add(QStringLiteral("event tool: time per record, %1 burst").arg(largeText),
+                  number(nsLarge, 1) + QStringLiteral(" ns"));
+        if (!burstNsPerRecord.values.isEmpty()) {
+            const double ratio = nsLarge / burstNsPerRecord.median();
+            table.add(
+                QStringLiteral("event tool: time per record, %1 / %2").arg(largeText, burstText),
+                number(ratio, 2), QStringLiteral("<= 1.25"), ratio <= 1.25);
+        }
+        table.add(QStringLiteral("event tool: memory per listed record at %1 (resident set)")
+                      .arg(largeText),
+                  number(large.residentPerRecord, 1) + QStringLiteral(" bytes"),
+                  QStringLiteral("<= 30 bytes"), large.residentPerRecord <= 30);
+        table.add(QStringLiteral("event tool: heap in use per listed record at %1").arg(largeText),
+                  number(large.heapPerRecord, 1) + QStringLiteral(" bytes"));
+
+        const auto trickleCount = qint64(s.trickleRate * s.trickleSeconds);
+        progress(QStringLiteral("trickle, %1 records at %2 per second, twice")
+                     .arg(trickleCount)
+                     .arg(s.trickleRate));
+        const bench::TrickleFigures cpu =
+            bench::measureTrickle(*window, *feeder, s.large, trickleCount, s.trickleRate, false);
+        const bench::TrickleFigures gaps = bench::measureTrickle(
+            *window, *feeder, s.large + trickleCount, trickleCount, s.trickleRate, true);
+        const QString trickle = QStringLiteral("%1 records/s with %2 lines listed")
+                                    .arg(number(s.trickleRate), largeText);
+        table.add(QStringLiteral("event tool: longest event-loop gap, ") + trickle,
+                  number(gaps.maxGapMs, 1) + QStringLiteral(" ms"), QStringLiteral("<= 16 ms"),
+                  gaps.maxGapMs <= 16);
+        table.add(QStringLiteral("event tool: processor time, ") + trickle,
+                  number(cpu.cpuPercent, 1) + QStringLiteral(" % of a core"),
+                  QStringLiteral("<= 10 %"), cpu.cpuPercent <= 10);
+        window.reset();
+
+        if (s.huge > 0) {
+            progress(QStringLiteral("event tool, %1 records").arg(s.huge));
+            window = eventToolWindow(feeder->port());
+            const bench::EventToolFigures huge =
+                bench::measureEventBurst(*window, *feeder, 0, s.huge, false);
+            tally(huge);
+            window.reset();
+            const double nsHuge = huge.rate > 0 ? 1e9 / huge.rate : 0;
+            table.add(
+                QStringLiteral("event tool: time per record, %1 burst").arg(number(double(s.huge))),
+                number(nsHuge, 1) + QStringLiteral(" ns"));
+            if (!burstNsPerRecord.values.isEmpty())
+                table.add(QStringLiteral("event tool: time per record, %1 / %2")
+                              .arg(number(double(s.huge)), burstText),
+                          number(nsHuge / burstNsPerRecord.median(), 2));
+            table.add(QStringLiteral("event tool: memory per listed record at %1 (resident set)")
+                          .arg(number(double(s.huge))),
+                      number(huge.residentPerRecord, 1) + QStringLiteral(" bytes"));
+        }
+    }
+    if (chosen(QStringLiteral("event")) || chosen(QStringLiteral("large"))) {
+        table.add(QStringLiteral("event tool: records lost, every burst"), number(double(lost)),
+                  QStringLiteral("0"), lost == 0);
+        table.add(QStringLiteral("event tool: lines out of place or wrong, every burst"),
+                  number(double(wrong)), QStringLiteral("0"), wrong == 0);
+    }
+    feeder.reset();
+
+    if (chosen(QStringLiteral("simulator"))) {
+        progress(QStringLiteral("the simulated reader's own answer, %1 records").arg(s.records));
+        const bench::SimulatorProcess reader(program, s.records);
+        table.add(QStringLiteral("simulated reader: its own \"get buffer\" answer of %1, built "
+                                 "record by record, framed")
+                      .arg(burstText),
+                  number(bench::measureSimulatorAnswer(reader.port(), s.records)) +
+                      QStringLiteral(" records/s"));
+    }
+
+    if (chosen(QStringLiteral("flash"))) {
+        for (const int tags : s.tags) {
+            progress(QStringLiteral("flash tool, %1 tags, %2 events, %3 at %4 per second")
+                         .arg(tags)
+                         .arg(s.events)
+                         .arg(s.pacedEvents)
+                         .arg(s.pacedRate));
+            Runs rate;
+            Runs p50;
+            Runs p99;
+            Runs max;
+            repeatShort([&] {
+                const bench::FlashToolFigures f =
+                    bench::measureFlashTool(tags, s.events, s.pacedEvents, s.pacedRate);
+                rate.values << f.rate;
+                p50.values << f.p50Ms;
+                p99.values << f.p99Ms;
+                max.values << f.maxMs;
+                return f.rate > 0 ? double(s.events) / f.rate : 0;
+            });
+            const QString field = QStringLiteral("flash tool, %1 tags: ").arg(number(tags));
+            table.add(field + QStringLiteral("%1 enter and leave events").arg(number(s.events)),
+                      rate.text(QStringLiteral(" events/s")),
+                      rate.least(QStringLiteral(" events/s")),
+                      QStringLiteral(">= 100,000 events/s"), rate.median() >= 1e5);
+            const QString paced =
+                field + QStringLiteral("latency at %1 events/s, %2").arg(number(s.pacedRate));
+            table.add(paced.arg(u"p50"), p50.text(QStringLiteral(" ms"), 2),
+                      p50.least(QStringLiteral(" ms"), 2), QString(), std::nullopt);
+            table.add(paced.arg(u"p99"), p99.text(QStringLiteral(" ms"), 2),
+                      p99.least(QStringLiteral(" ms"), 2), QStringLiteral("<= 5 ms"),
+                      p99.median() <= 5);
+            table.add(paced.arg(u"max"), max.text(QStringLiteral(" ms"), 2),
+                      max.least(QStringLiteral(" ms"), 2), QString(), std::nullopt);
+        }
+    }
+    if (chosen(QStringLiteral("hostile"))) {
+        progress(QStringLiteral("simulated reader under hostile clients, replay"));
+        const bench::SimulatorFigures simulator = bench::measureSimulator(s.records, s.quick);
+        for (const bench::AttackFigures& a : std::as_const(simulator.attacks)) {
             const QString name = QStringLiteral("simulator under %1: ").arg(a.attack);
             table.add(name + QStringLiteral("resident memory, most"),
                       number(a.residentMostMiB, 1) + QStringLiteral(" MiB"),
@@ -263,31 +457,47 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
         }
         table.add(
             QStringLiteral("simulator: \"get buffer\" of %1 records to a client (median of %2)")
-                .arg(recordsText)
+                .arg(burstText)
                 .arg(bench::replayRuns),
-            number(simulator->getBufferRate) + QStringLiteral(" records/s"));
+            number(simulator.getBufferRate) + QStringLiteral(" records/s"));
         table.add(QStringLiteral("simulator: a capture of them replayed as fast as it is taken "
                                  "(median of %1)")
                       .arg(bench::replayRuns),
-                  number(simulator->replayRate) + QStringLiteral(" records/s"),
+                  number(simulator.replayRate) + QStringLiteral(" records/s"),
                   QStringLiteral(">= \"get buffer\""),
-                  simulator->replayRate >= simulator->getBufferRate);
+                  simulator.replayRate >= simulator.getBufferRate);
     }
 
-    if (cli)
-        for (const bench::CliRow& row : std::as_const(*cli))
+    if (chosen(QStringLiteral("cli"))) {
+        progress(QStringLiteral("dravion, %1 and %2 records").arg(s.records).arg(5 * s.records));
+        const std::optional<double> trueLimit =
+            limit.values.isEmpty() ? std::nullopt : std::optional<double>(limit.median());
+        for (const bench::CliRow& row : bench::measureCli(program, s.records, trueLimit))
             table.add(row.figure, row.value, row.target, row.pass);
+    }
+
+    if (chosen(QStringLiteral("startup"))) {
+        progress(QStringLiteral("start-up, %1 runs each").arg(s.startupRuns));
+        for (const QString& tool : {QStringLiteral("pelorin"), QStringLiteral("quillet")}) {
+            const double ms = bench::measureStartupMs(program, tool, s.startupRuns);
+            table.add(QStringLiteral("%1: process start to window shown (median of %2)")
+                          .arg(tool)
+                          .arg(s.startupRuns),
+                      number(ms, 1) + QStringLiteral(" ms"), QStringLiteral("<= 200 ms"),
+                      ms <= 200);
+        }
+    }
 
     std::printf("dravion-bench on %s\n\n", qPrintable(machine()));
     table.print();
-    if (eventTool && (eventTool->lost > 0 || eventTool->wrong > 0))
+    if (lost > 0 || wrong > 0)
         bench::broken(QStringLiteral("the event tool lost %1 records and listed %2 lines out of "
                                      "place or wrong%3")
-                          .arg(eventTool->lost)
-                          .arg(eventTool->wrong)
-                          .arg(eventTool->wrongDetail.isEmpty()
+                          .arg(lost)
+                          .arg(wrong)
+                          .arg(wrongDetail.isEmpty()
                                    ? QString()
-                                   : QStringLiteral(", the first: ") + eventTool->wrongDetail));
+                                   : QStringLiteral(", the first: ") + wrongDetail));
     return 0;
 }
 
@@ -310,8 +520,18 @@ int main(int argc, char* argv[])
         parser.addOption(value.isEmpty() ? QCommandLineOption(name, text)
                                          : QCommandLineOption(name, text, value));
     };
-    option(QStringLiteral("records"),
-           QStringLiteral("Buffered records for the event tool (1,000,000)."), QStringLiteral("N"));
+    option(QStringLiteral("records"), QStringLiteral("Records of the burst (1,000,000)."),
+           QStringLiteral("N"));
+    option(QStringLiteral("large"),
+           QStringLiteral("Records of the large burst, which the trickle then joins "
+                          "(10,000,000)."),
+           QStringLiteral("N"));
+    option(QStringLiteral("huge"),
+           QStringLiteral("Also a burst of 50,000,000 records (about 1.3 GB in the tool and in "
+                          "the reader)."));
+    option(QStringLiteral("trickle-seconds"),
+           QStringLiteral("Length of each of the two trickles at 1,000 records/s (5)."),
+           QStringLiteral("S"));
     option(QStringLiteral("events"),
            QStringLiteral("Events for the flash tool, sent at once (100,000)."),
            QStringLiteral("N"));
@@ -319,21 +539,22 @@ int main(int argc, char* argv[])
            QStringLiteral("Events for the latency, paced (20,000)."), QStringLiteral("N"));
     option(QStringLiteral("rate"),
            QStringLiteral("Events per second of the paced events (10,000)."), QStringLiteral("N"));
-    option(QStringLiteral("tags"), QStringLiteral("Tags in the field for the flash tool (1,000)."),
-           QStringLiteral("N"));
+    option(QStringLiteral("tags"),
+           QStringLiteral("Tags in the field for the flash tool, comma-separated (1000,50000)."),
+           QStringLiteral("LIST"));
     option(QStringLiteral("startup-runs"), QStringLiteral("Starts of each tool (5)."),
            QStringLiteral("N"));
-    option(
-        QStringLiteral("naive-seconds"),
-        QStringLiteral("Time budget of the naive baseline (120); its rate is over what it listed."),
-        QStringLiteral("S"));
+    option(QStringLiteral("classic-seconds"),
+           QStringLiteral("Time budget of the classic baseline (120); its rate is over what it "
+                          "listed."),
+           QStringLiteral("S"));
     option(QStringLiteral("only"),
-           QStringLiteral("Only these measurements, comma-separated: event, limit, naive, flash, "
-                          "startup, cli, simulator."),
+           QStringLiteral("Only these measurements, comma-separated: ") +
+               parts.join(QStringLiteral(", ")) + u'.',
            QStringLiteral("LIST"));
     option(QStringLiteral("quick"),
-           QStringLiteral("Small counts, to check that everything runs (10,000 records, 2,000 "
-                          "events)."));
+           QStringLiteral("Small counts, to check that everything runs (10,000 and 100,000 "
+                          "records, 2,000 events)."));
     QCommandLineOption serve(QStringLiteral("serve"), QStringLiteral("Internal: the reader."),
                              QStringLiteral("RECORDS"));
     QCommandLineOption startup(QStringLiteral("startup"),
@@ -341,7 +562,9 @@ int main(int argc, char* argv[])
                                QStringLiteral("TOOL"));
     QCommandLineOption since(QStringLiteral("since"), QStringLiteral("Internal."),
                              QStringLiteral("NS"));
-    for (QCommandLineOption* internal : {&serve, &startup, &since}) {
+    QCommandLineOption feed(QStringLiteral("feed"),
+                            QStringLiteral("Internal: the reader of ready-made records."));
+    for (QCommandLineOption* internal : {&serve, &startup, &since, &feed}) {
         internal->setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(*internal);
     }
@@ -360,6 +583,8 @@ int main(int argc, char* argv[])
         if (parser.isSet(serve))
             return bench::serveMain(
                 argc, argv, qsizetype(count(parser, serve.names().first(), 0, 100'000'000)));
+        if (parser.isSet(feed))
+            return bench::feedMain();
         if (parser.isSet(startup))
             return bench::startupMain(
                 argc, argv, parser.value(startup),
@@ -367,32 +592,47 @@ int main(int argc, char* argv[])
 
         Settings s;
         if (parser.isSet(QStringLiteral("quick"))) {
+            s.quick = true;
             s.records = 10'000;
+            s.large = 100'000;
+            s.trickleSeconds = 0.3;
             s.events = 2'000;
             s.pacedEvents = 1'000;
+            s.tags = {1'000, 5'000};
             s.startupRuns = 3;
-            s.naiveSeconds = 30;
-            s.quick = true;
+            s.classicSeconds = 10;
         }
         if (parser.isSet(QStringLiteral("records")))
             s.records = count(parser, QStringLiteral("records"), 1, 100'000'000);
+        if (parser.isSet(QStringLiteral("large")))
+            s.large = count(parser, QStringLiteral("large"), 1, 100'000'000);
+        if (parser.isSet(QStringLiteral("huge")))
+            s.huge = 50'000'000;
+        if (parser.isSet(QStringLiteral("trickle-seconds")))
+            s.trickleSeconds = double(count(parser, QStringLiteral("trickle-seconds"), 1, 3600));
         if (parser.isSet(QStringLiteral("events")))
-            s.events = int(count(parser, QStringLiteral("events"), 0, 100'000'000));
+            s.events = int(count(parser, QStringLiteral("events"), 1, 100'000'000));
         if (parser.isSet(QStringLiteral("paced-events")))
             s.pacedEvents = int(count(parser, QStringLiteral("paced-events"), 0, 100'000'000));
         if (parser.isSet(QStringLiteral("rate")))
             s.pacedRate = int(count(parser, QStringLiteral("rate"), 1, 1'000'000));
-        if (parser.isSet(QStringLiteral("tags")))
-            s.tags = int(count(parser, QStringLiteral("tags"), 1, 1'000'000));
+        if (parser.isSet(QStringLiteral("tags"))) {
+            s.tags.clear();
+            for (const QString& text :
+                 parser.value(QStringLiteral("tags")).split(u',', Qt::SkipEmptyParts)) {
+                bool ok = false;
+                const int tags = text.toInt(&ok);
+                if (!ok || tags < 1 || tags > 1'000'000)
+                    throw UsageError{
+                        QStringLiteral("--tags: '%1' is not a number from 1 to 1000000").arg(text)};
+                s.tags << tags;
+            }
+        }
         if (parser.isSet(QStringLiteral("startup-runs")))
             s.startupRuns = int(count(parser, QStringLiteral("startup-runs"), 1, 1000));
-        if (parser.isSet(QStringLiteral("naive-seconds")))
-            s.naiveSeconds = double(count(parser, QStringLiteral("naive-seconds"), 1, 100'000));
+        if (parser.isSet(QStringLiteral("classic-seconds")))
+            s.classicSeconds = double(count(parser, QStringLiteral("classic-seconds"), 1, 100'000));
         if (parser.isSet(QStringLiteral("only"))) {
-            const QStringList parts = {QStringLiteral("event"),    QStringLiteral("limit"),
-                                       QStringLiteral("naive"),    QStringLiteral("flash"),
-                                       QStringLiteral("startup"),  QStringLiteral("cli"),
-                                       QStringLiteral("simulator")};
             s.only = parser.value(QStringLiteral("only")).split(u',', Qt::SkipEmptyParts);
             for (const QString& part : std::as_const(s.only))
                 if (!parts.contains(part))

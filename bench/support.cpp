@@ -2,6 +2,7 @@
 
 #include "gui/dialogs.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QWindow>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +28,75 @@ qint64 nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+qint64 cpuTimeNs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& t) {
+        return qint64(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+FrameAfter::FrameAfter(QWidget* window) : window_(window)
+{
+    qApp->installEventFilter(this);
+}
+
+FrameAfter::~FrameAfter()
+{
+    qApp->removeEventFilter(this);
+}
+
+bool FrameAfter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Paint && startOfPending_ == 0 && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == window_) {
+        startOfPending_ = nowNs();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                frames_.append({startOfPending_, nowNs()});
+                startOfPending_ = 0;
+            },
+            Qt::QueuedConnection);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+qint64 FrameAfter::doneAfter(qint64 ns) const
+{
+    for (const auto& [start, done] : frames_)
+        if (start >= ns)
+            return done;
+    return 0;
+}
+
+LoopGaps::LoopGaps()
+{
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+        const qint64 now = nowNs();
+        longest_ = std::max(longest_, now - last_);
+        last_ = now;
+    });
+}
+
+void LoopGaps::start()
+{
+    longest_ = 0;
+    last_ = nowNs();
+    timer_.start();
+}
+
+double LoopGaps::stop()
+{
+    timer_.stop();
+    longest_ = std::max(longest_, nowNs() - last_);
+    return double(longest_) / 1e6;
 }
 
 void broken(const QString& text)
@@ -62,6 +133,11 @@ Memory memoryNow()
     const struct mallinfo2 info = mallinfo2();
     memory.heapInUse = qint64(info.uordblks + info.hblkhd);
     return memory;
+}
+
+void releaseFreedMemory()
+{
+    malloc_trim(0);
 }
 
 BoxWatch::BoxWatch()

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -14,6 +15,8 @@ namespace bench {
 
 // Nanoseconds on the machine's steady clock: comparable between threads and between processes.
 qint64 nowNs();
+// Processor time this process has used, user and system, in nanoseconds.
+qint64 cpuTimeNs();
 
 // Something broke (a record lost, a timeout, a box shown): the run ends with a non-zero exit.
 struct Broken
@@ -31,6 +34,8 @@ struct Memory
     qint64 heapInUse = 0; // bytes the allocator has handed out (mallinfo2)
 };
 Memory memoryNow();
+// Hands memory the allocator holds free back to the system.
+void releaseFreedMemory();
 
 // Every box a window shows is recorded instead of shown; any box breaks the run at check().
 class BoxWatch
@@ -54,6 +59,41 @@ template <typename T> T* control(const QWidget* window, const char* name)
         broken(QStringLiteral("the window has no control %1").arg(QLatin1StringView(name)));
     return found;
 }
+
+// The frames a window paints: each one's start (its first paint event) and its end (the turn
+// of the event loop after it, when the whole frame has been painted and handed on).
+class FrameAfter : public QObject
+{
+public:
+    explicit FrameAfter(QWidget* window);
+    ~FrameAfter() override;
+    // When the first frame that started after `ns` was done; 0 while there is none.
+    qint64 doneAfter(qint64 ns) const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* window_;
+    qint64 startOfPending_ = 0; // a frame under way
+    QList<std::pair<qint64, qint64>> frames_;
+};
+
+// The longest gap between two turns of the event loop: a timer due every millisecond notes when
+// it comes.
+class LoopGaps
+{
+public:
+    LoopGaps();
+    void start();
+    // The longest gap seen, in milliseconds (a loop that never stalls shows about 1).
+    double stop();
+
+private:
+    QTimer timer_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+};
 
 // Shows the window and waits until it is exposed.
 void showWindow(QWidget* window);

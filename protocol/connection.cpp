@@ -4,12 +4,15 @@
 #include "protocol/failure.h"
 #include "protocol/valuetexts.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 
 namespace dravion {
 
 namespace {
+
+constexpr qint64 readBufferSize = 1024 * 1024;
 
 QHostAddress parseAddress(const QString& text)
 {
@@ -101,6 +104,9 @@ void ReaderConnection::abandon()
     QTcpSocket* socket = socket_;
     socket_ = nullptr;
     active_ = false;
+    ++socketTurn_;
+    readQueued_ = false;
+    closedByReader_ = false;
     socket->disconnect(this);
     socket->abort();
     if (socketSignals_ > 0)
@@ -128,6 +134,10 @@ void ReaderConnection::toggle()
     port_ = port;
     socket_ = makeSocket_(this);
     connectSocket();
+    // The socket takes at most a megabyte from the system ahead of the read loop; the rest
+    // waits in the system's buffers, and a reader sending faster than the tool lists is held
+    // back there, as TCP does, instead of piling up in this process.
+    socket_->setReadBufferSize(readBufferSize);
     socket_->connectToHost(address, port);
 }
 
@@ -230,11 +240,45 @@ void ReaderConnection::onConnected()
 
 void ReaderConnection::onReadyRead()
 {
-    // A read can hold megabytes (a large "get buffer" answer). Handed over in slices, it never
-    // sits in one buffer whole, and each slice's records are taken before the next is read.
-    constexpr qint64 sliceSize = 64 * 1024;
-    while (socket_ && socket_->bytesAvailable() > 0)
-        takeBytes(socket_->read(sliceSize));
+    // A read can hold megabytes (a large "get buffer" answer). It is handed over in slices,
+    // each slice's records taken before the next is read. Once the turn has used its budget, the
+    // rest stays in the socket and a queued call takes it up in a later turn of the event loop,
+    // so that clicks, repaints and the Disconnect button are handled in between. Bytes that
+    // arrive meanwhile queue up behind the rest in the socket, and every byte leaves it once, so
+    // the records come in order and none twice. The queued call belongs to this socket: a
+    // disconnect in between drops it, and what the socket still held, with the socket.
+    if (readQueued_)
+        return; // the queued turn comes first
+    QElapsedTimer turn;
+    turn.start();
+    if (readBuffer_.size() != readSlice_)
+        readBuffer_.resize(readSlice_);
+    while (socket_ && socket_->bytesAvailable() > 0) {
+        const qint64 got = socket_->read(readBuffer_.data(), readSlice_);
+        if (got <= 0)
+            break;
+        takeBytes(QByteArrayView(readBuffer_).first(got));
+        if (socket_ && socket_->bytesAvailable() > 0 &&
+            std::chrono::nanoseconds(turn.nsecsElapsed()) >= readBudget_) {
+            readQueued_ = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this, socketTurn = socketTurn_] {
+                    if (socketTurn != socketTurn_)
+                        return;
+                    readQueued_ = false;
+                    onReadyRead();
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+    }
+    if (closedByReader_ && socket_) {
+        // The last of what the reader sent before closing is handled.
+        detachSocket(false);
+        if (active_)
+            handleDisconnected();
+    }
 }
 
 void ReaderConnection::takeBytes(QByteArrayView bytes)
@@ -245,14 +289,10 @@ void ReaderConnection::takeBytes(QByteArrayView bytes)
 
 void ReaderConnection::onSocketDisconnected()
 {
-    // The reader closed the connection: what it sent before closing is still handled.
-    if (socket_ && socket_->bytesAvailable() > 0)
-        onReadyRead();
-    if (!socket_)
-        return; // the records just handled closed the connection already
-    detachSocket(false);
-    if (active_)
-        handleDisconnected();
+    // The reader closed the connection: what it sent before closing is still handled, in slices
+    // like any read, and the disconnect handling follows the last of it.
+    closedByReader_ = true;
+    onReadyRead();
 }
 
 void ReaderConnection::onError(QAbstractSocket::SocketError error)
@@ -288,6 +328,9 @@ void ReaderConnection::detachSocket(bool gentle)
     if (!socket)
         return;
     socket_ = nullptr;
+    ++socketTurn_;
+    readQueued_ = false;
+    closedByReader_ = false;
     socket->disconnect(this);
     // Inside one of the socket's signals it is aborted at once instead: it must not go away
     // through a signal of its own while that signal is still being delivered.

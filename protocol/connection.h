@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -64,6 +66,15 @@ public:
     // fuzz targets).
     void takeBytes(QByteArrayView bytes);
 
+    // How received bytes are handed over: in slices of `sliceSize` bytes (256 KiB), and for at
+    // most `budget` (8 ms) in one turn of the event loop, the rest in later turns. Zero: one
+    // slice per turn.
+    void setReadSlices(qint64 sliceSize, std::chrono::nanoseconds budget)
+    {
+        readSlice_ = std::max<qint64>(1, sliceSize);
+        readBudget_ = budget;
+    }
+
     // The next complete record the reader sent, screened on Struct_init: a refused password or a
     // reader error closes the connection, shows its message box and gives nothing. The view is
     // valid until the next call. Records that arrive while a box is open are handed over at once,
@@ -103,6 +114,15 @@ private:
     // socket can be closed while the code that raised the signal still has to return through it.
     int socketSignals_ = 0;
     QList<QPointer<QTcpSocket>> retired_;
+    // The read loop (onReadyRead): a turn of it is queued for bytes left in the socket, and the
+    // reader closed the connection with bytes still to be handled. A queued turn is for the
+    // socket of its socketTurn_; every socket that goes gets a new one.
+    quint64 socketTurn_ = 0;
+    bool readQueued_ = false;
+    bool closedByReader_ = false;
+    qint64 readSlice_ = 256 * 1024;
+    QByteArray readBuffer_; // one slice, kept from read to read
+    std::chrono::nanoseconds readBudget_ = std::chrono::milliseconds(8);
 };
 
 } // namespace dravion

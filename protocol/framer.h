@@ -1,9 +1,12 @@
 #pragma once
 
+#include "protocol/records.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 
+#include <algorithm>
 #include <optional>
 
 namespace dravion {
@@ -48,5 +51,33 @@ private:
     qsizetype readPos_ = 0;
     bool stopped_ = false;
 };
+
+// Inline: it runs once for every record the reader sends.
+inline std::optional<Framer::Frame> Framer::next()
+{
+    if (stopped_)
+        return std::nullopt;
+    const qsizetype available = buffer_.size() - readPos_;
+    if (available < 4)
+        return std::nullopt;
+    const QByteArrayView head = QByteArrayView(buffer_).sliced(readPos_);
+
+    const quint32 init = structInitOf(head);
+    if (init != 0) {
+        stopped_ = true;
+        // Drop the rest, but keep the storage: records already handed out still point into it.
+        readPos_ = buffer_.size();
+        return Frame{init == PASS_MARK ? Kind::PasswordRefused : Kind::ReaderError, {}, init};
+    }
+    if (available < HEAD_SIZE)
+        return std::nullopt;
+
+    // A length below the head's own size counts as the head alone.
+    const qsizetype length = std::max<qsizetype>(HEAD_SIZE, structLengthOf(head));
+    if (available < length)
+        return std::nullopt;
+    readPos_ += length;
+    return Frame{Kind::Record, head.first(length), 0};
+}
 
 } // namespace dravion

@@ -53,12 +53,19 @@ void EventListModel::append(QByteArrayView record)
 {
     if (kept_ == std::numeric_limits<int>::max())
         return; // a view cannot address more rows
-    if (kept_ % rowsPerBlock == 0 && std::size_t(kept_ / rowsPerBlock) == blocks_.size())
+    if (freeRows_ == 0) {
         blocks_.push_back(std::make_unique_for_overwrite<Block>());
-    uchar* row = rowBytes(kept_);
-    const qsizetype count = std::min<qsizetype>(record.size(), recordSize);
-    std::memcpy(row, record.data(), std::size_t(count));
-    std::memset(row + count, 0, std::size_t(recordSize - count));
+        tail_ = blocks_.back()->data();
+        freeRows_ = rowsPerBlock;
+    }
+    if (record.size() >= recordSize) {
+        std::memcpy(tail_, record.data(), recordSize);
+    } else {
+        std::memcpy(tail_, record.data(), std::size_t(record.size()));
+        std::memset(tail_ + record.size(), 0, std::size_t(recordSize - record.size()));
+    }
+    tail_ += recordSize;
+    --freeRows_;
     ++kept_;
 }
 
@@ -77,6 +84,8 @@ void EventListModel::clear()
         return;
     beginResetModel();
     blocks_.clear();
+    tail_ = nullptr;
+    freeRows_ = 0;
     shown_ = 0;
     kept_ = 0;
     endResetModel();

@@ -25,8 +25,8 @@ public:
     using QAbstractListModel::QAbstractListModel;
     ~EventListModel() override;
 
-    // The views ask for the index of every row at each layout; the base class's checks through
-    // rowCount() and columnCount() would be a third of that time.
+    // Asked for every row drawn, read or checked; the base class's checks through rowCount()
+    // and columnCount() would double its cost.
     QModelIndex index(int row, int column = 0, const QModelIndex& parent = {}) const override
     {
         return !parent.isValid() && column == 0 && row >= 0 && row < shown_
@@ -56,8 +56,10 @@ private:
     uchar* rowBytes(int row);
 
     std::vector<std::unique_ptr<Block>> blocks_;
-    int shown_ = 0; // rows the views know of
-    int kept_ = 0;  // rows kept, shown or not yet
+    uchar* tail_ = nullptr; // where the next row goes, in the last block
+    int freeRows_ = 0;      // rows left in the last block
+    int shown_ = 0;         // rows the views know of
+    int kept_ = 0;          // rows kept, shown or not yet
 };
 
 } // namespace quillet

@@ -6,11 +6,13 @@
 #include "gui/connectionpanel.h"
 #include "gui/dialogs.h"
 #include "gui/fonts.h"
+#include "gui/framerate.h"
 #include "gui/windowsetup.h"
 #include "protocol/eventline.h"
 #include "protocol/failure.h"
 #include "protocol/valuetexts.h"
 #include "quillet/eventlistmodel.h"
+#include "quillet/eventlistview.h"
 #include "quillet/eventsave.h"
 
 #include <QAction>
@@ -35,6 +37,9 @@ namespace quillet {
 using namespace dravion;
 
 namespace {
+
+// The shortest time between two paints of the window: a frame of a screen showing 60 a second.
+constexpr std::chrono::milliseconds frameInterval(16);
 
 // Rows of the event lists are 16 pixels high whatever the font asks for.
 class EventRowDelegate : public QStyledItemDelegate
@@ -67,11 +72,25 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     }
     anchorControls();
 
+    // Records can come a thousand a second; the window paints at most once a frame. The field
+    // boxes take each record's texts: hex digits, which the fonts draw alike with and without
+    // the shaping of complex scripts, and boxes in front of a group box that does not change,
+    // so that a box repaints alone.
+    gui::limitFrameRate(this, frameInterval);
+    for (QLineEdit* box : {ui->edit_init, ui->edit_cmd, ui->edit_length, ui->edit_action,
+                           ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset}) {
+        QFont font = box->font();
+        font.setStyleStrategy(QFont::PreferNoShaping);
+        box->setFont(font);
+        box->ensurePolished(); // the style's polish would take the attribute back
+        box->setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
     listtagLines = new EventListModel(this);
     inpRecElseLines = new EventListModel(this);
     ui->listtag->setModel(listtagLines);
     ui->inpRecElse->setModel(inpRecElseLines);
-    for (QListView* list : {ui->listtag, ui->inpRecElse})
+    for (EventListView* list : {ui->listtag, ui->inpRecElse})
         list->setItemDelegate(new EventRowDelegate(list));
     setUpList(ui->listtag, listtagLines);
     setUpList(ui->inpRecElse, inpRecElseLines);
@@ -114,7 +133,7 @@ void TForm1::anchorControls()
                              });
 }
 
-void TForm1::connectListClick(QListView* list, const std::function<void()>& click)
+void TForm1::connectListClick(QAbstractItemView* list, const std::function<void()>& click)
 {
     // A click on a line (the selected one too) and a line chosen with the keys both run the
     // handler. Appending and clearing change no selection: every change comes from the user.
@@ -222,8 +241,10 @@ void TForm1::ShowLineFields(const EventFields& fields)
     QLineEdit* const boxes[EventFields::count] = {
         ui->edit_init,   ui->edit_cmd,       ui->edit_length,   ui->edit_action,
         ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset};
+    // A box whose text stays is not set again: records can come a thousand a second.
     for (int i = 0; i < EventFields::count; ++i)
-        boxes[i]->setText(fields.texts[std::size_t(i)]);
+        if (boxes[i]->text() != fields.texts[std::size_t(i)])
+            boxes[i]->setText(fields.texts[std::size_t(i)]);
 }
 
 void TForm1::setUpList(QAbstractItemView* list, EventListModel* lines)

@@ -10,7 +10,7 @@
 
 class QAbstractItemView;
 class QLabel;
-class QListView;
+class QAbstractItemView;
 
 namespace dravion {
 struct EventFields;
@@ -73,7 +73,7 @@ private:
     // the system's reason when it cannot be written.
     void saveLines(const EventListModel* lines, const QString& fileName, SaveFormat format);
     void showLineCount(QAbstractItemView* list, const EventListModel* lines);
-    void connectListClick(QListView* list, const std::function<void()>& click);
+    void connectListClick(QAbstractItemView* list, const std::function<void()>& click);
 
     std::unique_ptr<Ui::TForm1> ui;
     QLabel* statusPanel = nullptr;

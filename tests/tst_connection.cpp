@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 using namespace dravion;
 
@@ -502,6 +503,78 @@ private slots:
         reader->sendRaw(BufferCommand::make(CMD_CLEAR_BUFFER).bytes());
         sent << BufferCommand::make(CMD_CLEAR_BUFFER).bytes();
         QCOMPARE(takeRecords(int(sent.size())), sent);
+    }
+
+    // A flood of records in one write is taken in turns of the event loop: with a record's bytes
+    // a slice and no time to spare, each record comes in a turn of its own, so whatever was
+    // posted in a turn runs before the next record. The records come in order and once, also
+    // when the reader closes the connection while the rest waits, and none comes after a
+    // disconnect click or the window's closing.
+    void floodIsTakenInTurns_data()
+    {
+        QTest::addColumn<QString>("between"); // what happens in the turn after the tenth record
+        QTest::addColumn<int>("handed");      // records handed over in the end
+        QTest::addColumn<QStringList>("after");
+        const QStringList disconnectHandling{QStringLiteral("caption:Connect"),
+                                             QStringLiteral("status:disconnected")};
+        QTest::newRow("nothing") << QString() << 40 << QStringList();
+        QTest::newRow("the reader closes") << QStringLiteral("close") << 40 << disconnectHandling;
+        QTest::newRow("a disconnect click")
+            << QStringLiteral("disconnect") << 10 << disconnectHandling;
+        QTest::newRow("the window closes") << QStringLiteral("abandon") << 10 << QStringList();
+    }
+    void floodIsTakenInTurns()
+    {
+        QFETCH(QString, between);
+        QFETCH(int, handed);
+        QFETCH(QStringList, after);
+        startReader();
+        connectToReader();
+        window->log.clear();
+        connection->setReadSlices(TagEventRecord::length, std::chrono::nanoseconds(0));
+
+        QList<QByteArray> sent;
+        QByteArray flood;
+        for (quint64 tag = 1; tag <= 40; ++tag) {
+            sent << TagEventRecord::make(CMD_TAG_EVENT, 1, tag).bytes();
+            flood += sent.last();
+        }
+        QList<QByteArray> records;
+        int turnsPosted = 0;
+        int turnsRun = 0;
+        QStringList outOfTurn;
+        QObject context;
+        connect(connection.get(), &ReaderConnection::readyRead, &context, [&] {
+            while (const std::optional<QByteArrayView> record = connection->nextRecord()) {
+                if (turnsRun != turnsPosted)
+                    outOfTurn << QStringLiteral("record %1").arg(records.size());
+                records << record->toByteArray();
+                window->log << QStringLiteral("record");
+                ++turnsPosted;
+                QTimer::singleShot(0, &context, [&] {
+                    if (++turnsRun != 10)
+                        return;
+                    if (between == u"disconnect")
+                        connection->toggle();
+                    else if (between == u"abandon")
+                        connection->abandon();
+                });
+            }
+        });
+        reader->sendRaw(flood);
+        if (between == u"close")
+            reader->closeClients();
+        QTRY_COMPARE(turnsRun, handed);
+        // A turn posted now runs after anything the connection still had queued.
+        bool settled = false;
+        QTimer::singleShot(0, &context, [&] { settled = true; });
+        QTRY_VERIFY(settled);
+        QTRY_COMPARE(window->log.size(), handed + after.size());
+
+        QCOMPARE(records, sent.first(handed));
+        QCOMPARE(outOfTurn, QStringList());
+        QCOMPARE(window->log, QStringList(handed, QStringLiteral("record")) + after);
+        QCOMPARE(connection->isActive(), between.isEmpty());
     }
 
     void sendWhileNotConnectedSendsNothing()

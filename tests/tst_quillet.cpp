@@ -9,6 +9,7 @@
 #include "tests/support/quilletfixture.h"
 #include "tests/support/step.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -16,12 +17,12 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 using namespace dravion;
 using namespace dravion::support;
@@ -480,6 +481,54 @@ private slots:
         QVERIFY(f->list("listtag")->selectionModel()->selectedIndexes().isEmpty());
     }
 
+    // A flood taken in turns (a record a turn here): a click on a line and the Disconnect button
+    // are handled between two turns. The clicked line's fields show until the next record is
+    // listed, the selection stays on it, and after the Disconnect nothing more is listed.
+    void clickAndDisconnectDuringAFlood()
+    {
+        STEP(connectToReader());
+        f->connection().setReadSlices(TagEventRecord::length, std::chrono::nanoseconds(0));
+        QByteArray flood;
+        QStringList sent;
+        for (int i = 0; i < 40; ++i) {
+            QByteArray record = liveEvent;
+            record[24] = char(i);
+            flood += record;
+            TagEventRecord decoded;
+            decoded.receive(record);
+            sent << dravion::eventLine(decoded);
+        }
+        QStringList fieldsAfterClick;
+        QObject context;
+        connect(f->list("inpRecElse")->model(), &QAbstractItemModel::rowsInserted, &context, [&] {
+            const int rows = f->rowCount("inpRecElse");
+            QTimer::singleShot(0, &context, [&, rows] {
+                if (rows == 5) {
+                    clickLine("inpRecElse", 0);
+                    fieldsAfterClick = f->fieldTexts();
+                } else if (rows == 10) {
+                    QTest::mouseClick(f->button("Button1"), Qt::LeftButton);
+                }
+            });
+        });
+        f->reader->sendRaw(flood);
+        QTRY_COMPARE(f->status(), QStringLiteral("disconnected"));
+        bool settled = false;
+        QTimer::singleShot(0, &context, [&] { settled = true; });
+        QTRY_VERIFY(settled);
+
+        const auto fieldsOf = [](const QString& line) {
+            const auto texts = dravion::lineFields(line).texts;
+            return QStringList(texts.begin(), texts.end());
+        };
+        QCOMPARE(fieldsAfterClick, fieldsOf(sent.first()));
+        QCOMPARE(f->lines("inpRecElse"), sent.first(10));
+        QCOMPARE(f->fieldTexts(), fieldsOf(sent.at(9)));
+        QCOMPARE(f->list("inpRecElse")->selectionModel()->selectedIndexes().value(0).row(), 0);
+        QCOMPARE(f->button("Button1")->text(), QStringLiteral("Connect"));
+        QCOMPARE(f->boxes.size(), 0);
+    }
+
     void clearListsKeepsTheFieldBoxes()
     {
         STEP(connectToReader());
@@ -531,7 +580,7 @@ private slots:
         const QList<QWidget*> widgets = f->window->findChildren<QWidget*>();
         int named = 0;
         for (QWidget* widget : widgets) {
-            if (!qobject_cast<QLineEdit*>(widget) && !qobject_cast<QListView*>(widget))
+            if (!qobject_cast<QLineEdit*>(widget) && !qobject_cast<QAbstractItemView*>(widget))
                 continue;
             QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(widget->objectName()));
             ++named;

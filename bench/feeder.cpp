@@ -1,0 +1,315 @@
+#include "bench/feeder.h"
+
+#include "bench/support.h"
+
+#include "protocol/eventline.h"
+#include "protocol/records.h"
+
+#include <QtEndian>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+using namespace dravion;
+
+QByteArray benchRecord(qint64 index, quint16 cmd)
+{
+    const auto i = quint64(index);
+    return TagEventRecord::make(cmd, quint8(i & 1), 0xE004'0300'0000'0000 + i, i * 1000 + 17,
+                                quint8(i % 5))
+        .bytes();
+}
+
+QString benchLine(qint64 index, quint16 cmd)
+{
+    TagEventRecord record;
+    record.receive(benchRecord(index, cmd));
+    return dravion::eventLine(record);
+}
+
+QByteArray benchRecords(qint64 first, qint64 count, quint16 cmd)
+{
+    QByteArray bytes;
+    bytes.reserve(count * TagEventRecord::length);
+    for (qint64 i = first; i < first + count; ++i)
+        bytes += TagEventRecord::make(cmd, quint8(i & 1), 0xE004'0300'0000'0000 + quint64(i),
+                                      quint64(i) * 1000 + 17, quint8(quint64(i) % 5))
+                     .bytes();
+    return bytes;
+}
+
+namespace {
+
+// Writes all of `bytes`; false when the peer is gone.
+bool sendAll(int fd, const char* bytes, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, bytes, std::size_t(size), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes += sent;
+        size -= sent;
+    }
+    return true;
+}
+
+// A socket listening on 127.0.0.1 at a free port.
+int listenOnLoopback(quint16* port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        broken(QStringLiteral("no socket to listen on: %1")
+                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int connectToLoopback(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        broken(QStringLiteral("no connection to 127.0.0.1:%1: %2")
+                   .arg(port)
+                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    return fd;
+}
+
+void say(const char* line)
+{
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int feedMain()
+{
+    quint16 port = 0;
+    const int listener = listenOnLoopback(&port);
+    std::printf("%u\n", unsigned(port));
+    std::fflush(stdout);
+
+    int client = -1;
+    QByteArray answer;
+    QByteArray fromClient;
+    std::string commands;
+    for (;;) {
+        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {listener, POLLIN, 0}, {client, POLLIN, 0}};
+        if (::poll(fds, client >= 0 ? 3 : 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        if (fds[1].revents & POLLIN) {
+            if (client >= 0)
+                ::close(client);
+            client = ::accept(listener, nullptr, nullptr);
+            const int on = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            fromClient.clear();
+            continue;
+        }
+        if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char bytes[4096];
+            const ssize_t got = ::read(client, bytes, sizeof bytes);
+            if (got <= 0) {
+                ::close(client);
+                client = -1;
+                continue;
+            }
+            fromClient.append(bytes, got);
+            // The tools send 8-byte commands (the benchmark gives no password).
+            while (fromClient.size() >= HEAD_SIZE) {
+                const quint16 length =
+                    std::max<quint16>(HEAD_SIZE, structLengthOf(QByteArrayView(fromClient)));
+                if (fromClient.size() < length)
+                    break;
+                const quint16 cmd = structCmdOf(QByteArrayView(fromClient));
+                fromClient.remove(0, length);
+                if (cmd == CMD_GET_BUFFER && !answer.isEmpty()) {
+                    sendAll(client, answer.constData(), answer.size());
+                    answer = QByteArray(); // sent once; its memory goes back
+                }
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            char bytes[256];
+            const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
+            if (got <= 0)
+                return 0; // the benchmark is done
+            commands.append(bytes, std::size_t(got));
+            std::size_t end;
+            while ((end = commands.find('\n')) != std::string::npos) {
+                const std::string line = commands.substr(0, end);
+                commands.erase(0, end + 1);
+                long long first = 0;
+                long long count = 0;
+                int rate = 0;
+                if (std::sscanf(line.c_str(), "answer %lld %lld", &first, &count) == 2) {
+                    answer = benchRecords(first, count, CMD_GET_BUFFER);
+                    say("ready");
+                } else if (std::sscanf(line.c_str(), "trickle %lld %lld %d", &first, &count,
+                                       &rate) == 3) {
+                    // Each record its own write at its due time.
+                    const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(rate, 1));
+                    const auto start = std::chrono::steady_clock::now();
+                    long long sent = 0;
+                    for (; client >= 0 && sent < count; ++sent) {
+                        std::this_thread::sleep_until(start + sent * period);
+                        const QByteArray record = benchRecord(first + sent, CMD_GET_BUFFER);
+                        if (!sendAll(client, record.constData(), record.size()))
+                            break;
+                    }
+                    std::printf("trickled %lld\n", sent);
+                    std::fflush(stdout);
+                }
+            }
+        }
+    }
+}
+
+FeederProcess::FeederProcess(const QString& program)
+{
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(program, {QStringLiteral("--feed")});
+    if (!process_.waitForStarted(10'000))
+        broken(QStringLiteral("the feeding reader did not start: %1").arg(process_.errorString()));
+    bool ok = false;
+    port_ = quint16(awaitLine({}).trimmed().toUInt(&ok));
+    if (!ok || port_ == 0)
+        broken(QStringLiteral("the feeding reader gave no port"));
+}
+
+FeederProcess::~FeederProcess()
+{
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(30'000)) {
+        process_.kill();
+        process_.waitForFinished(10'000);
+    }
+}
+
+QByteArray FeederProcess::awaitLine(const QByteArray& prefix)
+{
+    // Building an answer of fifty million records takes seconds.
+    const qint64 deadline = nowNs() + 600'000'000'000;
+    for (;;) {
+        while (process_.canReadLine()) {
+            const QByteArray line = process_.readLine();
+            if (line.startsWith(prefix))
+                return line.mid(prefix.size());
+        }
+        if (process_.state() != QProcess::Running || nowNs() > deadline)
+            broken(QStringLiteral("the feeding reader stopped"));
+        process_.waitForReadyRead(1'000);
+    }
+}
+
+void FeederProcess::prepareAnswer(qint64 first, qint64 count)
+{
+    process_.write(QByteArrayLiteral("answer ") + QByteArray::number(first) + ' ' +
+                   QByteArray::number(count) + '\n');
+    awaitLine("ready");
+}
+
+void FeederProcess::startTrickle(qint64 first, qint64 count, int rate)
+{
+    process_.write(QByteArrayLiteral("trickle ") + QByteArray::number(first) + ' ' +
+                   QByteArray::number(count) + ' ' + QByteArray::number(rate) + '\n');
+    trickling_ = true;
+}
+
+bool FeederProcess::trickleDone()
+{
+    if (!trickling_)
+        return true;
+    process_.waitForReadyRead(0);
+    while (process_.canReadLine()) {
+        if (process_.readLine().startsWith("trickled")) {
+            trickling_ = false;
+            return true;
+        }
+    }
+    if (process_.state() != QProcess::Running)
+        broken(QStringLiteral("the feeding reader stopped"));
+    return false;
+}
+
+double measureTrueLimit(qint64 records)
+{
+    const QByteArray bytes = benchRecords(0, records, CMD_GET_BUFFER);
+    quint16 port = 0;
+    const int listener = listenOnLoopback(&port);
+    const int receiver = connectToLoopback(port);
+    const int sender = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+
+    const qint64 started = nowNs();
+    std::thread sending([&] { sendAll(sender, bytes.constData(), bytes.size()); });
+    // Reads and frames: each record's length from its head, the bytes of a record cut by a
+    // read kept for the next.
+    std::vector<char> buffer(std::size_t(1) << 20);
+    std::size_t held = 0;
+    qint64 framed = 0;
+    bool screenedOut = false;
+    while (framed < records && !screenedOut) {
+        const ssize_t got = ::recv(receiver, buffer.data() + held, buffer.size() - held, 0);
+        if (got <= 0)
+            break;
+        held += std::size_t(got);
+        std::size_t at = 0;
+        while (held - at >= std::size_t(HEAD_SIZE)) {
+            const char* head = buffer.data() + at;
+            if (qFromLittleEndian<quint32>(head) != 0) {
+                screenedOut = true;
+                break;
+            }
+            const std::size_t length =
+                std::max<quint16>(HEAD_SIZE, qFromLittleEndian<quint16>(head + 6));
+            if (held - at < length)
+                break;
+            at += length;
+            ++framed;
+        }
+        std::memmove(buffer.data(), buffer.data() + at, held - at);
+        held -= at;
+    }
+    const qint64 finished = nowNs();
+    sending.join();
+    ::close(sender);
+    ::close(receiver);
+    if (framed != records)
+        broken(
+            QStringLiteral("the framing receiver got %1 of %2 records").arg(framed).arg(records));
+    return double(records) * 1e9 / double(finished - started);
+}
+
+} // namespace bench

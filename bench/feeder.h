@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+
+// The benchmark's own reader: it sends ready-made records, built before they are asked for, so
+// that what is measured is the tool and not the building of an answer. Plain POSIX sockets on
+// 127.0.0.1; it runs in a process of its own, so that its memory and its work stay out of the
+// measured process.
+namespace bench {
+
+// The records of the benchmark: record `index` of a run, with command `cmd`. Each differs from
+// its neighbours in every field that varies, so a line out of place shows.
+QByteArray benchRecord(qint64 index, quint16 cmd);
+QString benchLine(qint64 index, quint16 cmd);
+// Records first .. first + count - 1, back to back.
+QByteArray benchRecords(qint64 first, qint64 count, quint16 cmd);
+
+// The parent's side: starts `program --feed` and tells it what to send.
+class FeederProcess
+{
+public:
+    explicit FeederProcess(const QString& program);
+    ~FeederProcess();
+    FeederProcess(const FeederProcess&) = delete;
+    FeederProcess& operator=(const FeederProcess&) = delete;
+
+    quint16 port() const { return port_; }
+    // The answer to the next "get buffer": `count` records of command 0x0301 from `first`, built
+    // now, in one buffer, and sent with as few writes as the socket allows.
+    void prepareAnswer(qint64 first, qint64 count);
+    // Starts sending `count` records of command 0x0301 from `first` to the connected client,
+    // each its own write, `rate` per second; trickleDone() tells when the last went out.
+    void startTrickle(qint64 first, qint64 count, int rate);
+    bool trickleDone();
+
+private:
+    QByteArray awaitLine(const QByteArray& prefix);
+
+    QProcess process_;
+    quint16 port_ = 0;
+    bool trickling_ = false;
+};
+
+// The child's side: serves one client at a time until its standard input ends.
+int feedMain();
+
+// The true limit: a sender writing `records` ready-made records and a receiver that only reads
+// and frames them, in two threads of this process, over 127.0.0.1; no Qt, no window. Records
+// per second from the first write to the last record framed.
+double measureTrueLimit(qint64 records);
+
+} // namespace bench

@@ -1,0 +1,128 @@
+// The window's frame limit: updates asked for within the interval after a paint wait for its
+// end and are painted together, with what the controls hold by then; an update after a quiet
+// interval is painted at once.
+#include "gui/framerate.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace {
+
+// The texts a label had when it was painted.
+class PaintLog : public QObject
+{
+public:
+    explicit PaintLog(QLabel* label) : label_(label) { label->installEventFilter(this); }
+    QStringList painted;
+    std::function<void()> onPaint;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == label_ && event->type() == QEvent::Paint) {
+            painted << label_->text();
+            if (onPaint)
+                onPaint();
+        }
+        return false;
+    }
+
+private:
+    QLabel* label_;
+};
+
+} // namespace
+
+class TestFrameRate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void updatesWithinAFrameArePaintedTogether()
+    {
+        QWidget window;
+        auto* label = new QLabel(QStringLiteral("first"), &window);
+        (new QVBoxLayout(&window))->addWidget(label);
+        constexpr std::chrono::milliseconds interval(300);
+        dravion::gui::limitFrameRate(&window, interval);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        PaintLog log(label);
+
+        // The first change (none was painted through the limit before) is painted in the next
+        // turn of the loop.
+        label->setText(QStringLiteral("a"));
+        QTRY_COMPARE(log.painted, QStringList{QStringLiteral("a")});
+
+        // Changes in the frame after it, each in a turn of its own, wait for its end.
+        QElapsedTimer changing;
+        changing.start();
+        for (int i = 0; i < 20; ++i) {
+            label->setText(QString::number(i));
+            QCoreApplication::processEvents();
+        }
+        QVERIFY2(changing.elapsed() < interval.count(), "the changes took longer than a frame");
+        QCOMPARE(log.painted, QStringList{QStringLiteral("a")});
+        QTRY_COMPARE(log.painted, (QStringList{QStringLiteral("a"), QStringLiteral("19")}));
+        QVERIFY(changing.elapsed() >= interval.count() - 1);
+    }
+
+    // A change every millisecond keeps the loop busy: a frame an interval, not one a change.
+    // When the changes stop, the loop waits with nothing to do and the held frame comes at
+    // once, not at the end of its interval.
+    void busyLoopPaintsAFrameAnIntervalQuietLoopAtOnce()
+    {
+        QWidget window;
+        auto* label = new QLabel(QStringLiteral("first"), &window);
+        (new QVBoxLayout(&window))->addWidget(label);
+        constexpr std::chrono::milliseconds interval(100);
+        dravion::gui::limitFrameRate(&window, interval);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        PaintLog log(label);
+
+        // The changes stop with the first one after a paint: its frame is held for most of an
+        // interval, unless the quiet loop hands it over.
+        constexpr int changeCount = 300;
+        QEventLoop loop;
+        int changes = 0;
+        bool paintedSinceChange = false;
+        log.onPaint = [&] { paintedSinceChange = true; };
+        qsizetype busyPaints = 0;
+        QElapsedTimer sinceLastChange;
+        QTimer changing;
+        changing.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&changing, &QTimer::timeout, [&] {
+            label->setText(QString::number(++changes));
+            const bool last = changes >= changeCount && paintedSinceChange;
+            paintedSinceChange = false;
+            if (!last)
+                return;
+            changing.stop();
+            busyPaints = log.painted.size();
+            sinceLastChange.start();
+            log.onPaint = [&] { loop.quit(); };
+        });
+        changing.start(1);
+        QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
+        loop.exec();
+
+        QVERIFY2(
+            busyPaints <= changes / 10,
+            qPrintable(QStringLiteral("%1 paints for %2 changes").arg(busyPaints).arg(changes)));
+        QCOMPARE(log.painted.last(), QString::number(changes));
+        QVERIFY2(sinceLastChange.elapsed() < interval.count() / 2,
+                 qPrintable(QStringLiteral("the last change was painted after %1 ms")
+                                .arg(sinceLastChange.elapsed())));
+    }
+};
+
+QTEST_MAIN(TestFrameRate)
+#include "tst_framerate.moc"
