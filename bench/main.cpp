@@ -1,6 +1,8 @@
-// dravion-bench: the speed and memory figures of both tools against the simulated reader, all
-// from one run so that their ratios hold on a busy machine. Prints one table; exits non-zero only
-// when something broke (records lost, a timeout), not when a figure misses its target.
+// dravion-bench: the speed and memory figures of both tools, beside the true limit of the machine
+// and two list-widget baselines, all from one run so that their ratios hold on a busy machine.
+// The event tool is fed by a reader of ready-made records, the flash tool by the simulated
+// reader. Prints one table; exits non-zero only when something broke (records lost, a timeout),
+// not when a figure misses its target.
 #include "bench/bench.h"
 #include "bench/cli.h"
 #include "bench/feeder.h"

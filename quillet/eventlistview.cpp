@@ -3,6 +3,7 @@
 #include "quillet/eventlistaccessible.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QPaintEvent>
 #include <QPainter>
@@ -174,6 +175,32 @@ void EventListView::scrollTo(const QModelIndex& index, ScrollHint hint)
         break;
     }
     verticalScrollBar()->setValue(clampToInt(top)); // the scroll bar keeps it in its range
+}
+
+void EventListView::keyboardSearch(const QString& search)
+{
+    const int rows = rowCount();
+    if (rows == 0)
+        return;
+    const bool startOver = search.isEmpty() || !sinceTyped_.isValid() ||
+                           sinceTyped_.elapsed() > QApplication::keyboardInputInterval();
+    sinceTyped_.start();
+    typed_ = startOver ? search : typed_ + search;
+    const QModelIndex current = currentIndex();
+    // A new search, or the same character again, starts below the current line.
+    const bool sameCharacter = typed_.size() > 1 && typed_.count(typed_.back()) == typed_.size();
+    qint64 row = current.isValid() ? current.row() : 0;
+    if (current.isValid() && (startOver || sameCharacter))
+        row = (row + 1) % rows;
+    for (qint64 looked = 0; looked < std::min<qint64>(rows, searchRows); ++looked) {
+        const QModelIndex index = model()->index(int(row), 0, rootIndex());
+        if ((model()->flags(index) & Qt::ItemIsEnabled) &&
+            index.data(Qt::DisplayRole).toString().startsWith(typed_, Qt::CaseInsensitive)) {
+            setCurrentIndex(index);
+            return;
+        }
+        row = (row + 1) % rows;
+    }
 }
 
 QModelIndex EventListView::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractItemView>
+#include <QElapsedTimer>
 
 namespace quillet {
 
@@ -28,6 +29,12 @@ public:
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
     QModelIndex indexAt(const QPoint& point) const override;
     void setModel(QAbstractItemModel* model) override;
+    // As a list box finds a line by the first characters typed (characters typed within the
+    // keyboard interval add up, the same character again moves on to the next line), but among
+    // the next `searchRows` lines only: a search through ten million would hold the window for
+    // seconds.
+    void keyboardSearch(const QString& search) override;
+    static constexpr int searchRows = 100'000;
 
     // The row shown at the top of the viewport.
     int topRow() const;
@@ -64,6 +71,8 @@ private:
 
     int lineWidth_ = 0; // a line's width as the delegate asks for it; 0 before the first row
     QPersistentModelIndex hover_;
+    QString typed_; // the characters of the keyboard search so far
+    QElapsedTimer sinceTyped_;
 };
 
 } // namespace quillet

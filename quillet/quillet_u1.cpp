@@ -72,10 +72,10 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     }
     anchorControls();
 
-    // Records can come a thousand a second; the window paints at most once a frame. The field
-    // boxes take each record's texts: hex digits, which the fonts draw alike with and without
-    // the shaping of complex scripts, and boxes in front of a group box that does not change,
-    // so that a box repaints alone.
+    // Records can come a thousand a second: the window paints at most once a frame, and the
+    // field boxes, which take every record's texts, are cheap to change. Their texts are hex
+    // digits, which the fonts draw alike without the shaping meant for complex scripts, and the
+    // group box behind them never changes, so a box repaints without it.
     gui::limitFrameRate(this, frameInterval);
     for (QLineEdit* box : {ui->edit_init, ui->edit_cmd, ui->edit_length, ui->edit_action,
                            ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset}) {

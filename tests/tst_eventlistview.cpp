@@ -7,6 +7,7 @@
 #include <QAbstractListModel>
 #include <QAccessible>
 #include <QApplication>
+#include <QKeySequence>
 #include <QListView>
 #include <QScreen>
 #include <QScrollBar>
@@ -252,7 +253,7 @@ private slots:
                 list->setFocus();
                 QTest::keyClick(list, Qt::Key(key));
             }
-            const QString after = QTest::toString(Qt::Key(key));
+            const QString after = QKeySequence(key).toString();
             QVERIFY2(current(pair.view).isValid(), qPrintable(after));
             QCOMPARE(current(pair.view).row(), current(pair.reference).row());
             QCOMPARE(pair.view->verticalScrollBar()->value(),
@@ -288,6 +289,47 @@ private slots:
                  pair.reference->selectionModel()->selectedIndexes());
         QCOMPARE(current(pair.view), current(pair.reference));
         QCOMPARE(pair.view->indexAt(place), pair.reference->indexAt(place));
+    }
+
+    void typingFindsALineAsInTheListBox_data()
+    {
+        QTest::addColumn<QStringList>("typed"); // each typed within the keyboard interval
+        QTest::newRow("first characters") << QStringList{QStringLiteral("b")};
+        QTest::newRow("characters add up") << QStringList{QStringLiteral("bl")};
+        QTest::newRow("the same character again moves on") << QStringList{QStringLiteral("aaa")};
+        QTest::newRow("no line starts so") << QStringList{QStringLiteral("x")};
+        QTest::newRow("either case") << QStringList{QStringLiteral("CH")};
+    }
+    void typingFindsALineAsInTheListBox()
+    {
+        QFETCH(QStringList, typed);
+        Pair pair(0, {});
+        pair.model.setStringList({QStringLiteral("apple"), QStringLiteral("banana"),
+                                  QStringLiteral("avocado"), QStringLiteral("blueberry"),
+                                  QStringLiteral("cherry"), QStringLiteral("apricot")});
+        pair.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pair.window.get()));
+        for (QAbstractItemView* list : pair.both()) {
+            list->setCurrentIndex(pair.model.index(0));
+            list->setFocus();
+            for (const QString& keys : typed)
+                QTest::keyClicks(list, keys);
+        }
+        QCOMPARE(current(pair.view), current(pair.reference));
+    }
+
+    // Finding a line by typing looks through the next 100,000 lines, not all of them.
+    void typingLooksThroughTheNextLinesOnly()
+    {
+        CountingModel model(300'000);
+        for (const int row :
+             {quillet::EventListView::searchRows - 1, quillet::EventListView::searchRows + 1}) {
+            quillet::EventListView view;
+            view.setModel(&model);
+            view.keyboardSearch(QStringLiteral("line %1").arg(row));
+            QCOMPARE(view.currentIndex().row(),
+                     row < quillet::EventListView::searchRows ? row : -1);
+        }
     }
 
     // What assistive technology reads: a list whose items are the lines with their texts, which

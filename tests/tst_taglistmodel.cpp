@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <vector>
+
 namespace {
 
 // An operation: a tag entering (appended), leaving (every entry deleted), or the list cleared.
@@ -31,16 +33,16 @@ struct PlainList
     int arrivals = 0;
 
     // The rows deleted, in the order they go.
-    QList<int> apply(const Step& step)
+    std::vector<int> apply(const Step& step)
     {
-        QList<int> deleted;
+        std::vector<int> deleted;
         if (step.kind == 'e') {
             entries.append({step.tag, arrivals++});
         } else if (step.kind == 'l') {
             for (qsizetype row = entries.size() - 1; row >= 0; --row) {
                 if (entries[row].tag == step.tag) {
                     entries.removeAt(row);
-                    deleted << int(row);
+                    deleted.push_back(int(row));
                 }
             }
         } else {
@@ -50,19 +52,20 @@ struct PlainList
     }
 };
 
-QList<quint64> tagsOf(const pelorin::TagListModel& model)
+// (Standard vectors: an empty QList compared with another passes a null pointer to memcmp.)
+std::vector<quint64> tagsOf(const pelorin::TagListModel& model)
 {
-    QList<quint64> tags;
+    std::vector<quint64> tags;
     for (int row = 0; row < model.rowCount(); ++row)
-        tags << model.tagAt(row);
+        tags.push_back(model.tagAt(row));
     return tags;
 }
 
-QList<quint64> tagsOf(const PlainList& list)
+std::vector<quint64> tagsOf(const PlainList& list)
 {
-    QList<quint64> tags;
+    std::vector<quint64> tags;
     for (const PlainList::Entry& entry : list.entries)
-        tags << entry.tag;
+        tags.push_back(entry.tag);
     return tags;
 }
 
@@ -81,11 +84,11 @@ private:
     {
         pelorin::TagListModel model;
         PlainList plain;
-        QList<int> removedRows;
+        std::vector<int> removedRows;
         connect(&model, &QAbstractItemModel::rowsAboutToBeRemoved, this,
                 [&](const QModelIndex&, int first, int last) {
                     for (int row = first; row <= last; ++row)
-                        removedRows << row;
+                        removedRows.push_back(row);
                 });
         QPersistentModelIndex held;
         int heldArrival = -1;
@@ -98,7 +101,7 @@ private:
                 model.removeAll(step.tag);
             else
                 model.clear();
-            const QList<int> deleted = plain.apply(step);
+            const std::vector<int> deleted = plain.apply(step);
             const QString where =
                 QStringLiteral("step %1 (%2 %3)").arg(i).arg(QLatin1Char(step.kind)).arg(step.tag);
 
