@@ -140,21 +140,16 @@ void releaseFreedMemory()
     malloc_trim(0);
 }
 
-BoxWatch::BoxWatch()
-{
-    gui::setBoxPresenter(
-        [this](gui::BoxKind, const QString&, const QString& text) { shown_.append(text); });
-}
-
-BoxWatch::~BoxWatch()
-{
-    gui::setBoxPresenter({});
-}
-
 void BoxWatch::check(const QString& during) const
 {
     if (!shown_.isEmpty())
-        broken(QStringLiteral("%1 showed the box \"%2\"").arg(during, shown_.join(u"\", \"")));
+        broken(
+            QStringLiteral("%1 showed the box \"%2\"").arg(during, shown_.texts().join(u"\", \"")));
+}
+
+dravion::support::WindowDriver drive(QWidget* window)
+{
+    return dravion::support::WindowDriver(window, [](const QString& text) { broken(text); });
 }
 
 void showWindow(QWidget* window)
@@ -166,12 +161,8 @@ void showWindow(QWidget* window)
 
 void connectWindow(QWidget* window, quint16 port)
 {
-    control<QLineEdit>(window, "edit_ip")->setText(QStringLiteral("127.0.0.1"));
-    control<QLineEdit>(window, "edit_port")->setText(QString::number(port));
-    control<QPushButton>(window, "Button1")->click();
-    const QLabel* status = control<QLabel>(window, "StatusBar1Panel");
-    waitUntil([status] { return status->text() == u"connected!"; }, 10'000,
-              QStringLiteral("\"connected!\""));
+    if (!drive(window).connectTo(port, 10'000))
+        broken(QStringLiteral("timed out waiting for \"connected!\""));
 }
 
 SimulatorProcess::SimulatorProcess(const QString& program, qsizetype prefillBuffer)

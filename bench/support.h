@@ -1,6 +1,8 @@
 #pragma once
 
 #include "simulator/simulator.h"
+#include "tests/support/boxrecorder.h"
+#include "tests/support/windowdriver.h"
 
 #include <QList>
 #include <QProcess>
@@ -37,27 +39,23 @@ Memory memoryNow();
 // Hands memory the allocator holds free back to the system.
 void releaseFreedMemory();
 
-// Every box a window shows is recorded instead of shown; any box breaks the run at check().
+// Every box a window shows is recorded instead of shown (the presenter before comes back
+// afterwards); any box breaks the run at check().
 class BoxWatch
 {
 public:
-    BoxWatch();
-    ~BoxWatch();
-    BoxWatch(const BoxWatch&) = delete;
-    BoxWatch& operator=(const BoxWatch&) = delete;
-
     void check(const QString& during) const;
 
 private:
-    QStringList shown_;
+    dravion::support::BoxRecorder shown_;
 };
 
-template <typename T> T* control(const QWidget* window, const char* name)
+// The window driven through its controls' names; a control it lacks breaks the run.
+dravion::support::WindowDriver drive(QWidget* window);
+
+template <typename T> T* control(QWidget* window, const char* name)
 {
-    T* found = window->findChild<T*>(QLatin1StringView(name));
-    if (!found)
-        broken(QStringLiteral("the window has no control %1").arg(QLatin1StringView(name)));
-    return found;
+    return drive(window).find<T>(QString::fromLatin1(name));
 }
 
 // The frames a window paints: each one's start (its first paint event) and its end (the turn

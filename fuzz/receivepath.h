@@ -19,7 +19,8 @@ inline void startOffscreenApplication(int* argc, char*** argv)
     // Kept until the process ends, with the windows made on it: nothing is torn down at exit,
     // where the order of static destruction would pull the application from under them.
     new QApplication(*argc, *argv);
-    dravion::gui::setBoxPresenter([](dravion::gui::BoxKind, const QString&, const QString&) {});
+    dravion::gui::setBoxPresenter(
+        [](dravion::gui::BoxKind, const QString&, const QString&, const QString&) {});
 }
 
 // The target's window, made on first use and kept until the process ends, with its driver and

@@ -2,7 +2,6 @@
 
 #include <QString>
 
-#include <concepts>
 #include <functional>
 
 class QWidget;
@@ -27,17 +26,6 @@ using BoxPresenter = std::function<void(BoxKind kind, const QString& caption, co
 // Installs a presenter and returns the one it replaces; an empty presenter restores the modal
 // boxes.
 BoxPresenter setBoxPresenter(BoxPresenter presenter);
-
-// A presenter that reads only the kind, the caption and the text.
-template <typename Presenter>
-requires std::invocable<Presenter&, BoxKind, const QString&, const QString&>
-    BoxPresenter setBoxPresenter(Presenter presenter)
-{
-    return setBoxPresenter(
-        BoxPresenter([presenter = std::move(presenter)](
-                         BoxKind kind, const QString& caption, const QString& text,
-                         const QString&) mutable { presenter(kind, caption, text); }));
-}
 
 void showMessage(const QString& caption, const QString& text,
                  const QString& informativeText = QString());

@@ -190,8 +190,9 @@ private:
 private slots:
     void initTestCase()
     {
-        previousPresenter = gui::setBoxPresenter(
-            [this](gui::BoxKind, const QString&, const QString& text) { boxes << text; });
+        previousPresenter =
+            gui::setBoxPresenter([this](gui::BoxKind, const QString&, const QString& text,
+                                        const QString&) { boxes << text; });
         previousAsker =
             gui::setSavePathAsker([this](QWidget*, const QString& caption, const QString& suggested,
                                          const QString& filter) {
