@@ -515,8 +515,9 @@ int main(int argc, char* argv[])
         arguments << QString::fromLocal8Bit(argv[i]);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Measures both tools against the simulated reader and prints one table."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Measures both tools beside the true limit and two baselines, and prints one "
+        "table."));
     parser.addHelpOption();
     const auto option = [&](const QString& name, const QString& text, const QString& value = {}) {
         parser.addOption(value.isEmpty() ? QCommandLineOption(name, text)

@@ -187,7 +187,8 @@ void EventListView::keyboardSearch(const QString& search)
     sinceTyped_.start();
     typed_ = startOver ? search : typed_ + search;
     const QModelIndex current = currentIndex();
-    // A new search, or the same character again, starts below the current line.
+    // A new search, or one of a character typed again and again, starts below the current line,
+    // as in the base view.
     const bool sameCharacter = typed_.size() > 1 && typed_.count(typed_.back()) == typed_.size();
     qint64 row = current.isValid() ? current.row() : 0;
     if (current.isValid() && (startOver || sameCharacter))

@@ -30,9 +30,8 @@ public:
     QModelIndex indexAt(const QPoint& point) const override;
     void setModel(QAbstractItemModel* model) override;
     // As a list box finds a line by the first characters typed (characters typed within the
-    // keyboard interval add up, the same character again moves on to the next line), but among
-    // the next `searchRows` lines only: a search through ten million would hold the window for
-    // seconds.
+    // keyboard interval add up), but among the next `searchRows` lines only: a search through
+    // ten million would hold the window for seconds.
     void keyboardSearch(const QString& search) override;
     static constexpr int searchRows = 100'000;
 

@@ -296,7 +296,7 @@ private slots:
         QTest::addColumn<QStringList>("typed"); // each typed within the keyboard interval
         QTest::newRow("first characters") << QStringList{QStringLiteral("b")};
         QTest::newRow("characters add up") << QStringList{QStringLiteral("bl")};
-        QTest::newRow("the same character again moves on") << QStringList{QStringLiteral("aaa")};
+        QTest::newRow("one character typed again and again") << QStringList{QStringLiteral("aaa")};
         QTest::newRow("no line starts so") << QStringList{QStringLiteral("x")};
         QTest::newRow("either case") << QStringList{QStringLiteral("CH")};
     }
