@@ -7,6 +7,7 @@
 #include "tests/clifixture.h"
 
 #include <QBuffer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -854,6 +855,21 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
     if (delivery != Delivery::Whole)
         QVERIFY2(capture.chunks.size() > 1, qPrintable(QString::number(capture.chunks.size())));
     QVERIFY(writes > 0);
+
+    // Played back by the simulated reader, the capture gives a client the same bytes.
+    Options replaying;
+    replaying.port = 0;
+    replaying.replayFile = name;
+    replaying.replaySpeed = 0; // as fast as the client takes it
+    Simulator replayer(replaying);
+    QVERIFY2(replayer.listen(), qPrintable(replayer.errorString()));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, replayer.serverPort());
+    QByteArray replayed;
+    QObject::connect(&client, &QIODevice::readyRead, &client,
+                     [&] { replayed += client.readAll(); });
+    QTRY_COMPARE_WITH_TIMEOUT(replayed.size(), sent.size(), 20'000);
+    QCOMPARE(replayed, sent);
 }
 
 void tst_Cli::help_data()
