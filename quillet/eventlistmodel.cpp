@@ -4,12 +4,35 @@
 #include "protocol/records.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
 
 namespace quillet {
 
 EventListModel::~EventListModel() = default;
+
+void EventListModel::BlockDeleter::operator()(uchar* block) const
+{
+    std::free(block);
+}
+
+EventListModel::Block EventListModel::newBlock()
+{
+    void* block = std::aligned_alloc(blockBytes, blockBytes);
+    if (!block)
+        throw std::bad_alloc();
+#ifdef Q_OS_LINUX
+    // A hint: where the system gives huge pages only on request, it gives one here.
+    madvise(block, blockBytes, MADV_HUGEPAGE);
+#endif
+    return Block(static_cast<uchar*>(block));
+}
 
 int EventListModel::rowCount(const QModelIndex& parent) const
 {
@@ -27,13 +50,13 @@ QVariant EventListModel::data(const QModelIndex& index, int role) const
 
 const uchar* EventListModel::rowBytes(int row) const
 {
-    return blocks_[std::size_t(row / rowsPerBlock)]->data() +
+    return blocks_[std::size_t(row / rowsPerBlock)].get() +
            std::size_t(row % rowsPerBlock) * recordSize;
 }
 
 uchar* EventListModel::rowBytes(int row)
 {
-    return blocks_[std::size_t(row / rowsPerBlock)]->data() +
+    return blocks_[std::size_t(row / rowsPerBlock)].get() +
            std::size_t(row % rowsPerBlock) * recordSize;
 }
 
@@ -54,8 +77,8 @@ void EventListModel::append(QByteArrayView record)
     if (kept_ == std::numeric_limits<int>::max())
         return; // a view cannot address more rows
     if (freeRows_ == 0) {
-        blocks_.push_back(std::make_unique_for_overwrite<Block>());
-        tail_ = blocks_.back()->data();
+        blocks_.push_back(newBlock());
+        tail_ = blocks_.back().get();
         freeRows_ = rowsPerBlock;
     }
     if (record.size() >= recordSize) {

@@ -48,14 +48,22 @@ public:
 
 private:
     // Rows live in fixed blocks: growing never moves or copies what is kept, and at most one
-    // block is partly unused.
-    static constexpr int rowsPerBlock = 4096;
-    using Block = std::array<uchar, std::size_t(rowsPerBlock) * recordSize>;
+    // block is partly unused. A block is one huge page of the system where it has them (2 MiB),
+    // so that taking fresh memory for a flood of records costs one page fault a block, not one
+    // every 4 KiB.
+    static constexpr std::size_t blockBytes = 2 * 1024 * 1024;
+    static constexpr int rowsPerBlock = int(blockBytes / recordSize);
+    struct BlockDeleter
+    {
+        void operator()(uchar* block) const;
+    };
+    using Block = std::unique_ptr<uchar[], BlockDeleter>;
+    static Block newBlock();
 
     const uchar* rowBytes(int row) const;
     uchar* rowBytes(int row);
 
-    std::vector<std::unique_ptr<Block>> blocks_;
+    std::vector<Block> blocks_;
     uchar* tail_ = nullptr; // where the next row goes, in the last block
     int freeRows_ = 0;      // rows left in the last block
     int shown_ = 0;         // rows the views know of
