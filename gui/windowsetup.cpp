@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMainWindow>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -145,6 +146,15 @@ void useSystemBackground(QWidget* widget, QPalette::ColorRole systemRole)
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Base, palette.color(systemRole));
     widget->setPalette(palette);
+}
+
+void tellCount(QWidget* list, int count, const QString& one, const QString& many)
+{
+    const QString text =
+        count == 1 ? QStringLiteral("1 %1").arg(one)
+                   : QStringLiteral("%1 %2").arg(QLocale(QLocale::English).toString(count), many);
+    list->setToolTip(text);
+    list->setAccessibleDescription(text);
 }
 
 void nameAfterLabels(QWidget* window)

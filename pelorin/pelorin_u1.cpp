@@ -15,7 +15,6 @@
 
 #include <QCloseEvent>
 #include <QLabel>
-#include <QLocale>
 #include <QMouseEvent>
 
 namespace pelorin {
@@ -237,12 +236,7 @@ void TForm1::showOutputSource(const QString& source)
 
 void TForm1::showTagCount()
 {
-    const int count = tags->rowCount();
-    const QString text =
-        count == 1 ? QStringLiteral("1 tag")
-                   : QStringLiteral("%1 tags").arg(QLocale(QLocale::English).toString(count));
-    ui->taglist->setToolTip(text);
-    ui->taglist->setAccessibleDescription(text);
+    gui::tellCount(ui->taglist, tags->rowCount(), QStringLiteral("tag"), QStringLiteral("tags"));
 }
 
 void TForm1::edit_inputChange()

@@ -285,12 +285,7 @@ void TForm1::setUpList(QAbstractItemView* list, EventListModel* lines)
 
 void TForm1::showLineCount(QAbstractItemView* list, const EventListModel* lines)
 {
-    const int count = lines->rowCount();
-    const QString text =
-        count == 1 ? QStringLiteral("1 line")
-                   : QStringLiteral("%1 lines").arg(QLocale(QLocale::English).toString(count));
-    list->setToolTip(text);
-    list->setAccessibleDescription(text);
+    gui::tellCount(list, lines->rowCount(), QStringLiteral("line"), QStringLiteral("lines"));
 }
 
 void TForm1::copyLines(const QAbstractItemView* list, const EventListModel* lines) const
