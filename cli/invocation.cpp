@@ -1,6 +1,7 @@
 #include "cli/invocation.h"
 
 #include "protocol/codepage.h"
+#include "protocol/connection.h"
 #include "protocol/failure.h"
 #include "protocol/flashtexts.h"
 #include "protocol/records.h"
@@ -285,15 +286,13 @@ qint32 number(const QString& what, const QString& text, qint64 min, qint64 max)
 
 QHostAddress address(const QString& text)
 {
-    QHostAddress address;
-    // Only the plain dotted form, as in the tools' address box: shorter, octal or hex forms
-    // would silently name another host, and no host name is looked up.
-    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol ||
-        address.toString() != text)
+    // Only the plain dotted form, as in the tools' address box.
+    const std::optional<QHostAddress> address = dottedIPv4(text);
+    if (!address)
         throw UsageError{QStringLiteral("--address: '%1' is not an IPv4 address; give four "
                                         "numbers from 0 to 255 separated by dots")
                              .arg(text)};
-    return address;
+    return *address;
 }
 
 // The password's characters are never shown, in no message: only what is wrong with them.

@@ -19,15 +19,12 @@ QHostAddress parseAddress(const QString& text)
     if (text.isEmpty())
         throw Failure(QStringLiteral("The IP address box is empty; enter the reader's IPv4 "
                                      "address, e.g. 192.168.0.10."));
-    QHostAddress address;
-    // Only the plain dotted form: four decimal numbers 0 to 255. Shorter, octal or hex forms
-    // would silently name another host.
-    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol ||
-        address.toString() != text)
+    const std::optional<QHostAddress> address = dottedIPv4(text);
+    if (!address)
         throw Failure(QStringLiteral("'%1' is not an IPv4 address; enter four numbers from 0 to "
                                      "255 separated by dots, e.g. 192.168.0.10.")
                           .arg(text));
-    return address;
+    return *address;
 }
 
 // A port box text: a number from 1 to 65535.
@@ -60,6 +57,15 @@ QByteArray loginMessage(const QString& password)
 }
 
 } // namespace
+
+std::optional<QHostAddress> dottedIPv4(const QString& text)
+{
+    QHostAddress address;
+    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol ||
+        address.toString() != text)
+        return std::nullopt;
+    return address;
+}
 
 class ReaderConnection::SocketSignal
 {

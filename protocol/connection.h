@@ -3,6 +3,7 @@
 #include "protocol/framer.h"
 
 #include <QAbstractSocket>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -15,6 +16,11 @@
 class QTcpSocket;
 
 namespace dravion {
+
+// The address as the plain dotted form of an IPv4 address (four decimal numbers 0 to 255), or
+// nothing: shorter, octal or hex forms would silently name another host, and no host name is
+// looked up.
+std::optional<QHostAddress> dottedIPv4(const QString& text);
 
 // The connection behaviour both tools share: the connect toggle, the login, the status line and
 // the button caption following the connection, and the screening of what the reader sends. The
