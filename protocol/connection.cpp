@@ -192,7 +192,7 @@ void ReaderConnection::send(QByteArrayView bytes)
         socket_->write(bytes.data(), bytes.size());
 }
 
-std::optional<QByteArrayView> ReaderConnection::nextRecord()
+std::optional<QByteArrayView> ReaderConnection::nextFrame()
 {
     const std::optional<Framer::Frame> frame = framer_.next();
     if (!frame)
@@ -257,13 +257,13 @@ void ReaderConnection::onReadyRead()
         return; // the queued turn comes first
     QElapsedTimer turn;
     turn.start();
-    if (readBuffer_.size() != readSlice_)
-        readBuffer_.resize(readSlice_);
     while (socket_ && socket_->bytesAvailable() > 0) {
-        const qint64 got = socket_->read(readBuffer_.data(), readSlice_);
+        // Straight into the framer's buffer, behind a record the last slice began.
+        const qint64 got = socket_->read(framer_.space(readSlice_), readSlice_);
+        framer_.fill(got);
         if (got <= 0)
             break;
-        takeBytes(QByteArrayView(readBuffer_).first(got));
+        emit readyRead();
         if (socket_ && socket_->bytesAvailable() > 0 &&
             std::chrono::nanoseconds(turn.nsecsElapsed()) >= readBudget_) {
             readQueued_ = true;

@@ -85,7 +85,13 @@ public:
     // reader error closes the connection, shows its message box and gives nothing. The view is
     // valid until the next call. Records that arrive while a box is open are handed over at once,
     // by a nested readyRead(): a handler that shows a box must not use its view afterwards.
-    std::optional<QByteArrayView> nextRecord();
+    std::optional<QByteArrayView> nextRecord()
+    {
+        // Inline for the common case, a complete record; the rest is taken out of line.
+        if (const QByteArrayView record = framer_.nextRecordBytes(); !record.isEmpty())
+            return record;
+        return nextFrame();
+    }
 
 signals:
     // After the shared disconnect handling (caption "Connect", status "disconnected").
@@ -94,6 +100,7 @@ signals:
     void readyRead();
 
 private:
+    std::optional<QByteArrayView> nextFrame();
     void onStateChanged(QAbstractSocket::SocketState state);
     void onConnected();
     void onReadyRead();
@@ -127,7 +134,6 @@ private:
     bool readQueued_ = false;
     bool closedByReader_ = false;
     qint64 readSlice_ = 256 * 1024;
-    QByteArray readBuffer_; // one slice, kept from read to read
     std::chrono::nanoseconds readBudget_ = std::chrono::milliseconds(8);
 };
 

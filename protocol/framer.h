@@ -35,8 +35,17 @@ public:
     };
 
     void append(QByteArrayView bytes);
+    // For a source that writes in place (a socket read): room for up to `size` bytes at the end
+    // of what is held, then fill(n) takes the first n of them (the rest are dropped). Between the
+    // two no other call may come. Records handed out before stay valid until fill().
+    char* space(qsizetype size);
+    void fill(qsizetype count);
     // The next complete record, or a screening outcome, or nothing while more bytes are needed.
     std::optional<Frame> next();
+    // The fast path of next() for a stream of records: the next complete record's bytes, or an
+    // empty view where next() would give anything else (nothing yet, or a screening outcome,
+    // which next() then gives). A record is never empty: it holds its head at least.
+    QByteArrayView nextRecordBytes();
     // append() and then every frame it completed.
     QList<Frame> feed(QByteArrayView bytes);
 
@@ -47,12 +56,31 @@ public:
     qsizetype bufferedBytes() const { return buffer_.size() - readPos_; }
 
 private:
+    void dropTaken();
+
     QByteArray buffer_;
     qsizetype readPos_ = 0;
+    qsizetype filling_ = 0;
     bool stopped_ = false;
 };
 
-// Inline: it runs once for every record the reader sends.
+// Inline: these run once for every record the reader sends.
+inline QByteArrayView Framer::nextRecordBytes()
+{
+    const qsizetype available = buffer_.size() - readPos_;
+    if (stopped_ || available < HEAD_SIZE)
+        return {};
+    const QByteArrayView head(buffer_.constData() + readPos_, available);
+    if (structInitOf(head) != 0)
+        return {};
+    // A length below the head's own size counts as the head alone.
+    const qsizetype length = std::max<qsizetype>(HEAD_SIZE, structLengthOf(head));
+    if (available < length)
+        return {};
+    readPos_ += length;
+    return head.first(length);
+}
+
 inline std::optional<Framer::Frame> Framer::next()
 {
     if (stopped_)

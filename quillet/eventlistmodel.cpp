@@ -34,6 +34,27 @@ EventListModel::Block EventListModel::newBlock()
     return Block(static_cast<uchar*>(block));
 }
 
+EventListModel::Block EventListModel::readyBlock()
+{
+    Block block = newBlock();
+    // One write a page of the smallest size makes the system hand the whole block out.
+    for (std::size_t at = 0; at < blockBytes; at += 4096)
+        block[at] = 0;
+    return block;
+}
+
+void EventListModel::takeBlock()
+{
+    const bool first = blocks_.empty();
+    blocks_.push_back(spare_.valid() ? spare_.get() : newBlock());
+    tail_ = blocks_.back().get();
+    freeRows_ = rowsPerBlock;
+    // A list that needs a second block is in a flood, or grows for long: the next one is made
+    // ready meanwhile.
+    if (!first)
+        spare_ = std::async(std::launch::async, &EventListModel::readyBlock);
+}
+
 int EventListModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : shown_;
@@ -76,11 +97,8 @@ void EventListModel::append(QByteArrayView record)
 {
     if (kept_ == std::numeric_limits<int>::max())
         return; // a view cannot address more rows
-    if (freeRows_ == 0) {
-        blocks_.push_back(newBlock());
-        tail_ = blocks_.back().get();
-        freeRows_ = rowsPerBlock;
-    }
+    if (freeRows_ == 0)
+        takeBlock();
     if (record.size() >= recordSize) {
         std::memcpy(tail_, record.data(), recordSize);
     } else {

@@ -6,6 +6,7 @@
 #include <QByteArrayView>
 
 #include <array>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,12 @@ class EventListModel : public QAbstractListModel
 
 public:
     static constexpr int recordSize = 25;
+    // Rows live in fixed blocks: growing never moves or copies what is kept, and at most one
+    // block is partly unused. A block is one huge page of the system where it has them (2 MiB),
+    // so that taking fresh memory for a flood of records costs one page fault a block, not one
+    // every 4 KiB.
+    static constexpr std::size_t blockBytes = 2 * 1024 * 1024;
+    static constexpr int rowsPerBlock = int(blockBytes / recordSize);
 
     using QAbstractListModel::QAbstractListModel;
     ~EventListModel() override;
@@ -47,23 +54,24 @@ public:
     dravion::TagEventRecord recordAt(int row) const;
 
 private:
-    // Rows live in fixed blocks: growing never moves or copies what is kept, and at most one
-    // block is partly unused. A block is one huge page of the system where it has them (2 MiB),
-    // so that taking fresh memory for a flood of records costs one page fault a block, not one
-    // every 4 KiB.
-    static constexpr std::size_t blockBytes = 2 * 1024 * 1024;
-    static constexpr int rowsPerBlock = int(blockBytes / recordSize);
     struct BlockDeleter
     {
         void operator()(uchar* block) const;
     };
     using Block = std::unique_ptr<uchar[], BlockDeleter>;
     static Block newBlock();
+    // A block whose memory the system has already handed out: the page faults and the zeroing
+    // of fresh memory (the larger part of what a flood costs) happen there.
+    static Block readyBlock();
+    void takeBlock();
 
     const uchar* rowBytes(int row) const;
     uchar* rowBytes(int row);
 
     std::vector<Block> blocks_;
+    // The next block, made ready by a worker thread while this one fills, once a list has
+    // grown past its first block; the event loop then only writes the rows.
+    std::future<Block> spare_;
     uchar* tail_ = nullptr; // where the next row goes, in the last block
     int freeRows_ = 0;      // rows left in the last block
     int shown_ = 0;         // rows the views know of

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cstring>
 
 using namespace dravion;
 
@@ -57,6 +58,26 @@ QStringList feed(Framer& framer, QByteArrayView bytes)
     for (const Framer::Frame& frame : framer.feed(bytes))
         out << describe(frame);
     return out;
+}
+
+// As a socket read goes: the bytes written into the framer's own room, which may be larger than
+// what comes, and the frames taken by the fast path for records first.
+QStringList fillAndTake(Framer& framer, QByteArrayView bytes, qsizetype room)
+{
+    char* at = framer.space(room);
+    std::memcpy(at, bytes.data(), std::size_t(bytes.size()));
+    framer.fill(bytes.size());
+    QStringList out;
+    for (;;) {
+        if (const QByteArrayView fast = framer.nextRecordBytes(); !fast.isEmpty()) {
+            out << describe(fast);
+            continue;
+        }
+        const std::optional<Framer::Frame> frame = framer.next();
+        if (!frame)
+            return out;
+        out << describe(*frame);
+    }
 }
 
 QStringList described(std::initializer_list<QByteArray> records)
@@ -321,6 +342,16 @@ void TestFramer::sameRecordsWholeByteByByteAndInChunks()
         }
         QVERIFY2(chunkwise == expected, qPrintable(QStringLiteral("seed %1").arg(seed)));
         QCOMPARE(chunked.bufferedBytes(), whole.bufferedBytes());
+
+        Framer inPlace;
+        QStringList placewise;
+        for (qsizetype pos = 0; pos < stream.size();) {
+            const qsizetype size = std::min<qsizetype>(random.bounded(1, 300), stream.size() - pos);
+            placewise += fillAndTake(inPlace, stream.sliced(pos, size), size + random.bounded(64));
+            pos += size;
+        }
+        QVERIFY2(placewise == expected, qPrintable(QStringLiteral("in place, seed %1").arg(seed)));
+        QCOMPARE(inPlace.bufferedBytes(), whole.bufferedBytes());
     }
 }
 

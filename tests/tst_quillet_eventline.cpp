@@ -149,15 +149,20 @@ void TestEventLine::modelShowsAppendedRecordsInOneInsertion()
 
 void TestEventLine::modelRowsPastOneBlock()
 {
-    // Enough rows to fill several of the model's blocks, the last one partly.
-    constexpr int rows = 3 * 4096 + 17;
+    // Enough rows to fill several of the model's blocks, the last one partly: the first block
+    // is made at once, the later ones ahead of need. Then the same after a clear.
+    constexpr int block = EventListModel::rowsPerBlock;
+    constexpr int rows = 3 * block + 17;
     EventListModel model;
-    for (int i = 0; i < rows; ++i)
-        model.append(numberedEvent(quint64(i)));
-    model.commit();
-    QCOMPARE(model.rowCount(), rows);
-    for (int row : {0, 4095, 4096, 8191, 8192, rows - 1})
-        QCOMPARE(model.lineAt(row), eventLine(recordOf(numberedEvent(quint64(row)))));
+    for (quint64 offset : {0, 1000}) {
+        model.clear();
+        for (int i = 0; i < rows; ++i)
+            model.append(numberedEvent(offset + quint64(i)));
+        model.commit();
+        QCOMPARE(model.rowCount(), rows);
+        for (int row : {0, block - 1, block, 2 * block - 1, 2 * block, 3 * block, rows - 1})
+            QCOMPARE(model.lineAt(row), eventLine(recordOf(numberedEvent(offset + quint64(row)))));
+    }
 }
 
 void TestEventLine::modelClear()
