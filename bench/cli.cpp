@@ -1,5 +1,6 @@
 #include "bench/cli.h"
 
+#include "bench/feeder.h"
 #include "bench/support.h"
 
 #include "cli/invocation.h"
@@ -123,26 +124,56 @@ void checkCapture(const QString& name, qsizetype records)
 
 struct CommandFigures
 {
-    ProcessFigures buffer;
+    ProcessFigures buffer;     // ended by the count of records
+    ProcessFigures bufferIdle; // ended by the quiet after the answer
     ProcessFigures capture;
 };
 
-CommandFigures measureAt(const QString& benchProgram, qsizetype records, const QTemporaryDir& dir)
+// The run of median time of `runs`, with the largest resident set of them all.
+template <typename Run> ProcessFigures medianOf(int runs, const Run& run)
 {
-    const SimulatorProcess reader(benchProgram, records);
+    std::vector<ProcessFigures> all;
+    for (int i = 0; i < runs; ++i)
+        all.push_back(run());
+    std::sort(all.begin(), all.end(), [](const ProcessFigures& a, const ProcessFigures& b) {
+        return a.seconds < b.seconds;
+    });
+    ProcessFigures median = all[all.size() / 2];
+    for (const ProcessFigures& f : all)
+        median.maxResidentBytes = std::max(median.maxResidentBytes, f.maxResidentBytes);
+    return median;
+}
+
+CommandFigures measureAt(const QString& benchProgram, qsizetype records, int runs,
+                         const QTemporaryDir& dir)
+{
+    // The reader sends a ready-made answer, built before each run, as the event tool's reader
+    // does: the client's time is the client's.
+    FeederProcess reader(benchProgram);
     const QStringList port = {QStringLiteral("--port"), QString::number(reader.port())};
     const QString dravion = QStringLiteral(DRAVION_CLI_PROGRAM);
     const QString errors = dir.filePath(QStringLiteral("errors"));
     CommandFigures figures;
-    figures.buffer =
-        runMeasured(dravion, port + QStringList{"buffer", "get", "--format", "line"}, errors);
+    const QStringList bufferGet = port + QStringList{"buffer", "get", "--format", "line"};
+    figures.buffer = medianOf(runs, [&] {
+        reader.prepareAnswer(0, records);
+        return runMeasured(dravion, bufferGet + QStringList{"--count", QString::number(records)},
+                           errors);
+    });
+    reader.prepareAnswer(0, records);
+    figures.bufferIdle = runMeasured(dravion, bufferGet, errors);
     const QString capture = dir.filePath(QStringLiteral("reader.cap"));
-    figures.capture = runMeasured(
-        dravion,
-        port + QStringList{"capture", capture, "--get-buffer", "--count", QString::number(records)},
-        errors);
-    checkCapture(capture, records);
-    QFile::remove(capture);
+    figures.capture = medianOf(runs, [&] {
+        reader.prepareAnswer(0, records);
+        const ProcessFigures f =
+            runMeasured(dravion,
+                        port + QStringList{"capture", capture, "--get-buffer", "--count",
+                                           QString::number(records)},
+                        errors);
+        checkCapture(capture, records);
+        QFile::remove(capture);
+        return f;
+    });
     return figures;
 }
 
@@ -160,20 +191,23 @@ QList<CliRow> measureCli(const QString& benchProgram, qsizetype records,
     if (!dir.isValid())
         broken(QStringLiteral("no scratch directory: %1").arg(dir.errorString()));
     const qsizetype more = 5 * records;
-    const CommandFigures at = measureAt(benchProgram, records, dir);
-    const CommandFigures atMore = measureAt(benchProgram, more, dir);
+    // Median of three where a run takes well under a second.
+    const CommandFigures at = measureAt(benchProgram, records, 3, dir);
+    const CommandFigures atMore = measureAt(benchProgram, more, 1, dir);
 
     const QString count = number(double(records));
     const QString moreCount = number(double(more));
     QList<CliRow> rows;
     const auto rate = [&](const char* what, const char* where, const ProcessFigures& f,
-                          double share) {
+                          std::optional<double> share) {
         const double perSecond = double(records) / f.seconds;
-        const QString target = QStringLiteral(">= %1 % of the limit").arg(number(share * 100));
-        rows.append({QStringLiteral("dravion %1: %2 records%3")
-                         .arg(QLatin1StringView(what), count, QLatin1StringView(where)),
-                     number(perSecond) + QStringLiteral(" records/s"), target,
-                     limit ? std::optional<bool>(perSecond >= share * *limit) : std::nullopt});
+        const QString target =
+            share ? QStringLiteral(">= %1 % of the limit").arg(number(*share * 100)) : QString();
+        rows.append(
+            {QStringLiteral("dravion %1: %2 records%3")
+                 .arg(QLatin1StringView(what), count, QLatin1StringView(where)),
+             number(perSecond) + QStringLiteral(" records/s"), target,
+             limit && share ? std::optional<bool>(perSecond >= *share * *limit) : std::nullopt});
         if (limit)
             rows.append(
                 {QStringLiteral("dravion %1: share of the limit").arg(QLatin1StringView(what)),
@@ -194,23 +228,27 @@ QList<CliRow> measureCli(const QString& benchProgram, qsizetype records,
                      mib(large.maxResidentBytes) + QStringLiteral(" (%1 x)").arg(number(ratio, 2)),
                      QStringLiteral("flat: <= 1.25 x"), ratio <= 1.25});
     };
-    // The end of a get-buffer answer is a quiet time (--idle, 500 ms) without a record: it is
-    // part of the client's run, and of the rate.
-    rate("buffer get --format line", " to /dev/null", at.buffer, 0.10);
+    // The reader's answer carries no end mark. Where the caller knows the count (--count), the
+    // client ends with the last record: that run is the client's own speed, start to exit. Without
+    // it the end is a quiet time (--idle, 500 ms) without a record, part of that run's time.
+    rate("buffer get --format line --count N", " to /dev/null", at.buffer, 0.10);
+    rate("buffer get --format line", ", ended by the quiet time", at.bufferIdle, std::nullopt);
     const double quiet = double(dravion::cli::defaultIdleMs) / 1000;
-    rows.append({QStringLiteral("dravion buffer get --format line: the same, less the quiet end"),
-                 number(double(records) / std::max(at.buffer.seconds - quiet, 1e-6)) +
+    rows.append({QStringLiteral("dravion buffer get --format line: the same, less the quiet time"),
+                 number(double(records) / std::max(at.bufferIdle.seconds - quiet, 1e-6)) +
                      QStringLiteral(" records/s"),
                  QString(), std::nullopt});
-    rate("capture --get-buffer", " to a file", at.capture, 0.30);
+    rate("capture --get-buffer --count N", " to a file", at.capture, 0.30);
     memory("buffer get", at.buffer, atMore.buffer);
     memory("capture", at.capture, atMore.capture);
-    rows.append({QStringLiteral("dravion buffer get --format line: %1 records").arg(moreCount),
-                 number(double(more) / atMore.buffer.seconds) + QStringLiteral(" records/s"),
-                 QString(), std::nullopt});
-    rows.append({QStringLiteral("dravion capture --get-buffer: %1 records").arg(moreCount),
-                 number(double(more) / atMore.capture.seconds) + QStringLiteral(" records/s"),
-                 QString(), std::nullopt});
+    rows.append(
+        {QStringLiteral("dravion buffer get --format line --count N: %1 records").arg(moreCount),
+         number(double(more) / atMore.buffer.seconds) + QStringLiteral(" records/s"), QString(),
+         std::nullopt});
+    rows.append(
+        {QStringLiteral("dravion capture --get-buffer --count N: %1 records").arg(moreCount),
+         number(double(more) / atMore.capture.seconds) + QStringLiteral(" records/s"), QString(),
+         std::nullopt});
     return rows;
 }
 

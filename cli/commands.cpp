@@ -32,7 +32,7 @@ void EventsCommand::record(QByteArrayView record)
 
 EventBufferCommand::EventBufferCommand(const Invocation& run, Output& output)
     : Session(run.connection, output), get_(run.command == Command::BufferGet),
-      format_(run.recordFormat), idleMs_(run.idleMs)
+      format_(run.recordFormat), count_(run.count), idleMs_(run.idleMs)
 {
     quietTimer_.setSingleShot(true);
     connect(&quietTimer_, &QTimer::timeout, this, &EventBufferCommand::checkQuiet);
@@ -53,11 +53,10 @@ void EventBufferCommand::record(QByteArrayView record)
     if (get_ && cmd == CMD_GET_BUFFER) {
         writeRecord(out, format_, record);
         progressed_ = true;
+        if (count_ && ++printed_ >= *count_)
+            endAnswer();
     } else if (!get_ && cmd == CMD_CLEAR_BUFFER) {
-        const QString skipped = skippedNote();
-        if (!skipped.isEmpty())
-            note(skipped);
-        finish(ExitDone);
+        endAnswer();
     } else {
         skip(record);
     }
@@ -93,10 +92,20 @@ void EventBufferCommand::checkQuiet()
                QStringLiteral("the reader stopped inside a record for %1 ms").arg(timeout));
         return;
     }
+    if (count_)
+        endAnswer(ExitReader, QStringLiteral("the answer held %1 of the %2 records expected")
+                                  .arg(printed_)
+                                  .arg(*count_));
+    else
+        endAnswer();
+}
+
+void EventBufferCommand::endAnswer(int exitCode, const QString& error)
+{
     const QString skipped = skippedNote();
     if (!skipped.isEmpty())
         note(skipped);
-    finish(ExitDone);
+    finish(exitCode, error);
 }
 
 // ---- tags

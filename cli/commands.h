@@ -41,9 +41,12 @@ protected:
 
 private:
     void checkQuiet();
+    void endAnswer(int exitCode = ExitDone, const QString& error = {});
 
     bool get_;
     RecordFormat format_;
+    std::optional<qint32> count_; // buffered records expected, where the caller knows them
+    qint64 printed_ = 0;
     int idleMs_;
     QTimer quietTimer_;
     QElapsedTimer sinceActivity_;

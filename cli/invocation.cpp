@@ -52,9 +52,10 @@ const QList<CommandInfo>& commandTable()
          QStringLiteral(
              "Asks the reader for its event buffer and prints every buffered record (command "
              "0301), one per line. The reader does not say how many records it holds: the answer "
-             "is complete once no record of it has come for --idle milliseconds. Live events "
-             "that come meanwhile are not printed; a line on standard error counts them."),
-         {QStringLiteral("format"), QStringLiteral("idle")},
+             "is complete once no record of it has come for --idle milliseconds, or with --count "
+             "once N records came (fewer by then: exit code 1). Live events that come meanwhile "
+             "are not printed; a line on standard error counts them."),
+         {QStringLiteral("format"), QStringLiteral("buffer-count"), QStringLiteral("idle")},
          {}},
         {Command::BufferClear,
          {QStringLiteral("buffer"), QStringLiteral("clear")},
@@ -190,6 +191,12 @@ QCommandLineOption makeOption(const QString& key)
                  QStringLiteral("FORMAT"));
     if (key == u"count")
         return O(QStringLiteral("count"), QStringLiteral("Stop after N lines."),
+                 QStringLiteral("N"));
+    if (key == u"buffer-count")
+        return O(QStringLiteral("count"),
+                 QStringLiteral("The records the buffer holds, where they are known: the answer "
+                                "is complete once N came. Fewer before --idle ends it: exit "
+                                "code 1."),
                  QStringLiteral("N"));
     if (key == u"capture-count")
         return O(QStringLiteral("count"), QStringLiteral("Stop after N complete records."),
@@ -493,7 +500,8 @@ Parsed parseArguments(const QStringList& arguments)
             throw UsageError{
                 QStringLiteral("--format: '%1' is not a format; give hex, text or raw").arg(name)};
     }
-    if ((info->options.contains(u"count") || info->options.contains(u"capture-count")) &&
+    if ((info->options.contains(u"count") || info->options.contains(u"buffer-count") ||
+         info->options.contains(u"capture-count")) &&
         isSet("count"))
         run.count = number(QStringLiteral("--count"), value("count"), 1, maxInt);
     run.idleMs = info->options.contains(u"idle") && isSet("idle")

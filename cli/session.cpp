@@ -14,7 +14,7 @@ namespace {
 
 // Qt reads no more than this from the connection before the bytes are taken: memory stays flat
 // however much the reader sends, and the reader waits while the output is slow.
-constexpr qint64 readBufferSize = 256 * 1024;
+constexpr qint64 readBufferSize = 1024 * 1024;
 
 QString plural(qint64 count, const char* one, const char* many)
 {
@@ -87,12 +87,19 @@ void Session::send(QByteArrayView bytes)
 void Session::onReadyRead()
 {
     while (!finished_ && socket_->bytesAvailable() > 0) {
-        const QByteArray bytes = socket_->read(readBufferSize);
-        chunk(bytes, quint64(sinceConnected_.nsecsElapsed() / 1000));
-        if (finished_)
+        // Straight into the framer's buffer, behind a record the last read began.
+        char* room = framer_.space(readBufferSize);
+        const qint64 got = socket_->read(room, readBufferSize);
+        if (got > 0)
+            chunk(QByteArrayView(room, got), quint64(sinceConnected_.nsecsElapsed() / 1000));
+        framer_.fill(got);
+        if (got <= 0 || finished_)
             return;
-        framer_.append(bytes);
         while (!finished_) {
+            if (const QByteArrayView bytes = framer_.nextRecordBytes(); !bytes.isEmpty()) {
+                record(bytes);
+                continue;
+            }
             const std::optional<Framer::Frame> frame = framer_.next();
             if (!frame)
                 break;

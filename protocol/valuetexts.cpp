@@ -28,15 +28,6 @@ QString hexText(quint64 value, int width)
     return QString::number(value, 16).toUpper().rightJustified(width, u'0');
 }
 
-void writeHexDigits(char* out, quint64 value, int width)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = digits[value & 0xF];
-        value >>= 4;
-    }
-}
-
 QString tagText(quint64 tagId)
 {
     return hexText(tagId, 16);

@@ -245,6 +245,10 @@ void tst_Cli::recordFormats_data()
             << get + QStringList{"--format", "jsonl"} << delivery << true << jsonl;
     }
     QTest::newRow("buffer get, line is the default") << get << Delivery::Whole << true << lines;
+    // A quiet time longer than the test may take: the count ends the answer.
+    QTest::newRow("buffer get, --count ends the answer")
+        << get + QStringList{"--count", "2", "--idle", "600000"} << Delivery::Whole << true
+        << lines;
     QTest::newRow("buffer get, empty buffer, line")
         << get << Delivery::Whole << false << QByteArray();
     QTest::newRow("buffer get, empty buffer, csv")
@@ -374,6 +378,9 @@ void tst_Cli::exitCodes_data()
         << Setup::Plain << QStringList{"flash", "read", "0000000000000001", "4"} << none << noFile
         << 1 << "holds 0 of the 4 bytes asked for (result code 1: No answer!)" << QByteArray()
         << false;
+    QTest::newRow("buffer get --count, the answer holds fewer")
+        << Setup::Plain << get + QStringList{"--count", "2", "--idle", "100"} << none << noFile << 1
+        << "the answer held 1 of the 2 records expected" << QByteArray() << false;
     QTest::newRow("connection refused") << Setup::NoReader << get << none << noFile << 3
                                         << "cannot connect to 127.0.0.1:" << QByteArray() << false;
     QTest::newRow("no answer within the timeout")
@@ -423,6 +430,8 @@ void tst_Cli::exitCodes_data()
     usage("bad address", {"buffer", "get", "--address", "127.1"}, "--address: '127.1'");
     usage("bad timeout", {"buffer", "get", "--timeout", "0"}, "--timeout: 0 is outside");
     usage("bad count of events", {"events", "--count", "0"}, "--count: 0 is outside");
+    usage("bad count of buffer get", {"buffer", "get", "--count", "x"},
+          "--count: 'x' is not a number");
     usage("capture into a folder that does not exist", {"capture", "/nonexistent/dir/capture"},
           "capture: /nonexistent/dir/capture");
     usage("password file that is not there", {"buffer", "get", "--password-file", "/nonexistent"},
