@@ -48,7 +48,7 @@ qint64 peakResident(pid_t pid)
 // millisecond until it ends: the maximum wait4() reports would count the memory of this program,
 // which the child shares until its exec.
 ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
-                           const QString& errorFile)
+                           const QString& errorFile, int cpu)
 {
     std::vector<QByteArray> storage;
     storage.push_back(QFile::encodeName(program));
@@ -72,6 +72,7 @@ ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
     if (spawned != 0)
         broken(QStringLiteral("%1 did not start: %2")
                    .arg(program, QString::fromLocal8Bit(strerror(spawned))));
+    pinProcess(pid, cpu);
     int status = 0;
     qint64 peak = 0;
     for (;;) {
@@ -129,51 +130,57 @@ struct CommandFigures
     ProcessFigures capture;
 };
 
-// The run of median time of `runs`, with the largest resident set of them all.
-template <typename Run> ProcessFigures medianOf(int runs, const Run& run)
+// The run of median time, with the largest resident set of them all.
+ProcessFigures median(std::vector<ProcessFigures> all)
 {
-    std::vector<ProcessFigures> all;
-    for (int i = 0; i < runs; ++i)
-        all.push_back(run());
     std::sort(all.begin(), all.end(), [](const ProcessFigures& a, const ProcessFigures& b) {
         return a.seconds < b.seconds;
     });
-    ProcessFigures median = all[all.size() / 2];
+    ProcessFigures middle = all[all.size() / 2];
     for (const ProcessFigures& f : all)
-        median.maxResidentBytes = std::max(median.maxResidentBytes, f.maxResidentBytes);
-    return median;
+        middle.maxResidentBytes = std::max(middle.maxResidentBytes, f.maxResidentBytes);
+    return middle;
 }
 
+// Each command `runs` times in turn and the median of each. With `limits`, the true limit is
+// measured before each turn as well: the machine's speed drifts over a long benchmark (on a
+// virtual one by a third between minutes), so the client's share is of the limit taken beside it.
 CommandFigures measureAt(const QString& benchProgram, qsizetype records, int runs,
-                         const QTemporaryDir& dir)
+                         const QTemporaryDir& dir, std::vector<double>* limits)
 {
     // The reader sends a ready-made answer, built before each run, as the event tool's reader
-    // does: the client's time is the client's.
+    // does: the client's time is the client's. It and the client run where the true limit's
+    // sender and receiver do.
     FeederProcess reader(benchProgram);
+    const Placement where = placement();
+    reader.pin(where.sender);
     const QStringList port = {QStringLiteral("--port"), QString::number(reader.port())};
     const QString dravion = QStringLiteral(DRAVION_CLI_PROGRAM);
     const QString errors = dir.filePath(QStringLiteral("errors"));
-    CommandFigures figures;
     const QStringList bufferGet = port + QStringList{"buffer", "get", "--format", "line"};
-    figures.buffer = medianOf(runs, [&] {
-        reader.prepareAnswer(0, records);
-        return runMeasured(dravion, bufferGet + QStringList{"--count", QString::number(records)},
-                           errors);
-    });
-    reader.prepareAnswer(0, records);
-    figures.bufferIdle = runMeasured(dravion, bufferGet, errors);
     const QString capture = dir.filePath(QStringLiteral("reader.cap"));
-    figures.capture = medianOf(runs, [&] {
+    std::vector<ProcessFigures> buffer;
+    std::vector<ProcessFigures> captured;
+    for (int run = 0; run < runs; ++run) {
+        if (limits)
+            limits->push_back(measureTrueLimit(records));
         reader.prepareAnswer(0, records);
-        const ProcessFigures f =
-            runMeasured(dravion,
-                        port + QStringList{"capture", capture, "--get-buffer", "--count",
-                                           QString::number(records)},
-                        errors);
+        buffer.push_back(runMeasured(dravion,
+                                     bufferGet + QStringList{"--count", QString::number(records)},
+                                     errors, where.receiver));
+        reader.prepareAnswer(0, records);
+        captured.push_back(runMeasured(dravion,
+                                       port + QStringList{"capture", capture, "--get-buffer",
+                                                          "--count", QString::number(records)},
+                                       errors, where.receiver));
         checkCapture(capture, records);
         QFile::remove(capture);
-        return f;
-    });
+    }
+    CommandFigures figures;
+    figures.buffer = median(buffer);
+    figures.capture = median(captured);
+    reader.prepareAnswer(0, records);
+    figures.bufferIdle = runMeasured(dravion, bufferGet, errors, where.receiver);
     return figures;
 }
 
@@ -184,20 +191,25 @@ QString number(double value, int decimals = 0)
 
 } // namespace
 
-QList<CliRow> measureCli(const QString& benchProgram, qsizetype records,
-                         std::optional<double> limit)
+QList<CliRow> measureCli(const QString& benchProgram, qsizetype records)
 {
     QTemporaryDir dir;
     if (!dir.isValid())
         broken(QStringLiteral("no scratch directory: %1").arg(dir.errorString()));
     const qsizetype more = 5 * records;
     // Median of three where a run takes well under a second.
-    const CommandFigures at = measureAt(benchProgram, records, 3, dir);
-    const CommandFigures atMore = measureAt(benchProgram, more, 1, dir);
+    std::vector<double> limits;
+    const CommandFigures at = measureAt(benchProgram, records, 3, dir, &limits);
+    const CommandFigures atMore = measureAt(benchProgram, more, 1, dir, nullptr);
+    std::sort(limits.begin(), limits.end());
+    const std::optional<double> limit = limits[limits.size() / 2];
 
     const QString count = number(double(records));
     const QString moreCount = number(double(more));
     QList<CliRow> rows;
+    rows.append({QStringLiteral("limit, measured before each of the client's runs (median of %1)")
+                     .arg(limits.size()),
+                 number(*limit) + QStringLiteral(" records/s"), QString(), std::nullopt});
     const auto rate = [&](const char* what, const char* where, const ProcessFigures& f,
                           std::optional<double> share) {
         const double perSecond = double(records) / f.seconds;

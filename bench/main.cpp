@@ -314,29 +314,44 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
     // The large burst, and the trickle into the list it leaves.
     if (chosen(QStringLiteral("large"))) {
         progress(QStringLiteral("event tool, %1 records").arg(s.large));
-        auto window = eventToolWindow(feeder->port());
-        const bench::EventToolFigures large =
-            bench::measureEventBurst(*window, *feeder, 0, s.large, false);
-        tally(large);
-        const double nsLarge = large.rate > 0 ? 1e9 / large.rate : 0;
+        // Each run in a window of its own; the last one's lines stay listed for the trickles.
+        std::unique_ptr<quillet::TForm1> window;
+        Runs largeNsPerRecord;
+        Runs largeResidentPerRecord;
+        Runs largeHeapPerRecord;
+        repeatShort([&] {
+            window.reset();
+            window = eventToolWindow(feeder->port());
+            const bench::EventToolFigures large =
+                bench::measureEventBurst(*window, *feeder, 0, s.large, false);
+            tally(large);
+            largeNsPerRecord.values << (large.rate > 0 ? 1e9 / large.rate : 0);
+            largeResidentPerRecord.values << large.residentPerRecord;
+            largeHeapPerRecord.values << large.heapPerRecord;
+            return large.rate > 0 ? double(s.large) / large.rate : 0;
+        });
         if (!burstNsPerRecord.values.isEmpty())
             table.add(QStringLiteral("event tool: time per record, %1 burst").arg(burstText),
                       burstNsPerRecord.text(QStringLiteral(" ns"), 1),
                       burstNsPerRecord.least(QStringLiteral(" ns"), 1), QString(), std::nullopt);
         table.add(QStringLiteral("event tool: time per record, %1 burst").arg(largeText),
-                  number(nsLarge, 1) + QStringLiteral(" ns"));
+                  largeNsPerRecord.text(QStringLiteral(" ns"), 1),
+                  largeNsPerRecord.least(QStringLiteral(" ns"), 1), QString(), std::nullopt);
         if (!burstNsPerRecord.values.isEmpty()) {
-            const double ratio = nsLarge / burstNsPerRecord.median();
+            const double ratio = largeNsPerRecord.median() / burstNsPerRecord.median();
             table.add(
                 QStringLiteral("event tool: time per record, %1 / %2").arg(largeText, burstText),
                 number(ratio, 2), QStringLiteral("<= 1.25"), ratio <= 1.25);
         }
-        table.add(QStringLiteral("event tool: memory per listed record at %1 (resident set)")
+        // Memory: the most any run took.
+        table.add(QStringLiteral("event tool: memory per listed record at %1 (resident set, most)")
                       .arg(largeText),
-                  number(large.residentPerRecord, 1) + QStringLiteral(" bytes"),
-                  QStringLiteral("<= 30 bytes"), large.residentPerRecord <= 30);
-        table.add(QStringLiteral("event tool: heap in use per listed record at %1").arg(largeText),
-                  number(large.heapPerRecord, 1) + QStringLiteral(" bytes"));
+                  number(largeResidentPerRecord.max(), 1) + QStringLiteral(" bytes"),
+                  QStringLiteral("<= 30 bytes"), largeResidentPerRecord.max() <= 30);
+        table.add(QStringLiteral("event tool: heap in use per listed record at %1 (most; the rows' "
+                                 "blocks are mapped apart)")
+                      .arg(largeText),
+                  number(largeHeapPerRecord.max(), 1) + QStringLiteral(" bytes"));
 
         const auto trickleCount = qint64(s.trickleRate * s.trickleSeconds);
         progress(QStringLiteral("trickle, %1 records at %2 per second, twice")
@@ -465,16 +480,19 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
         table.add(QStringLiteral("simulator: a capture of them replayed as fast as it is taken "
                                  "(median of %1)")
                       .arg(bench::replayRuns),
-                  number(simulator.replayRate) + QStringLiteral(" records/s"),
-                  QStringLiteral(">= \"get buffer\""),
-                  simulator.replayRate >= simulator.getBufferRate);
+                  number(simulator.replayRate) + QStringLiteral(" records/s"));
+        // As fast: not slower beyond what chance gives two equal senders.
+        table.add(QStringLiteral("simulator: replay / \"get buffer\", runs side by side (median, "
+                                 "95 % interval)"),
+                  QStringLiteral("%1 (%2 to %3)")
+                      .arg(number(simulator.ratioMedian, 3), number(simulator.ratioLow, 3),
+                           number(simulator.ratioHigh, 3)),
+                  QStringLiteral(">= 1 within the interval"), simulator.ratioHigh >= 1);
     }
 
     if (chosen(QStringLiteral("cli"))) {
         progress(QStringLiteral("dravion, %1 and %2 records").arg(s.records).arg(5 * s.records));
-        const std::optional<double> trueLimit =
-            limit.values.isEmpty() ? std::nullopt : std::optional<double>(limit.median());
-        for (const bench::CliRow& row : bench::measureCli(program, s.records, trueLimit))
+        for (const bench::CliRow& row : bench::measureCli(program, s.records))
             table.add(row.figure, row.value, row.target, row.pass);
     }
 

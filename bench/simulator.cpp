@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,7 @@ public:
     }
 
     quint16 port() const { return port_; }
+    void pin(int cpu) { pinProcess(process_.processId(), cpu); }
     qint64 resident() const
     {
         QFile statm(QStringLiteral("/proc/%1/statm").arg(process_.processId()));
@@ -483,6 +485,12 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
                                 QStringLiteral("--buffer-limit"), QString::number(records)});
     SimulatorProgram replaying({QStringLiteral("--replay"), capture,
                                 QStringLiteral("--replay-speed"), QStringLiteral("max")});
+    // Both readers on one processor (they serve in turn, never at once), the client on another:
+    // neither reader gets a nearer place to the client than the other.
+    const Placement where = placement();
+    answering.pin(where.sender);
+    replaying.pin(where.sender);
+    const ThreadPin client(where.receiver);
     QList<double> answered;
     QList<double> replayed;
     for (int run = 0; run < replayRuns; ++run) {
@@ -493,6 +501,19 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
         if (run % 2 != 0)
             answered << receiveRate(answering.port(), getBuffer, events.size());
     }
+    // The two send the same bytes the same way, so their medians differ by chance as often one
+    // way as the other; the ratios of the runs side by side say whether the replay is slower
+    // beyond that chance.
+    QList<double> ratios;
+    for (int run = 0; run < replayRuns; ++run)
+        ratios << replayed[run] / answered[run];
+    std::sort(ratios.begin(), ratios.end());
+    const qsizetype n = ratios.size();
+    // Ranks j and n + 1 - j (1-based) hold the median between them with 95 % confidence.
+    const auto j = qsizetype(std::floor((double(n) - 1.96 * std::sqrt(double(n))) / 2));
+    figures.ratioMedian = ratios[n / 2];
+    figures.ratioLow = ratios[std::max<qsizetype>(j - 1, 0)];
+    figures.ratioHigh = ratios[std::min(n - j, n - 1)];
     std::sort(answered.begin(), answered.end());
     std::sort(replayed.begin(), replayed.end());
     figures.getBufferRate = answered[answered.size() / 2];

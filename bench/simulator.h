@@ -27,6 +27,11 @@ struct SimulatorFigures
     QList<AttackFigures> attacks;
     double getBufferRate = 0; // records per second, from connecting to the last byte
     double replayRate = 0;    // the same buffer as a capture replayed as fast as the client takes
+    // Replay rate over get-buffer rate, of each pair of runs side by side: the median, and the
+    // 95 % interval of the median (distribution-free, from the ranks of the sorted ratios).
+    double ratioMedian = 0;
+    double ratioLow = 0;
+    double ratioHigh = 0;
 };
 
 // The simulator program (dravion-sim) under each hostile client, with a buffer of `records` for

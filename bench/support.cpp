@@ -13,11 +13,13 @@
 #include <QWindow>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace bench {
 
@@ -138,6 +140,64 @@ Memory memoryNow()
 void releaseFreedMemory()
 {
     malloc_trim(0);
+}
+
+Placement placement()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 3)
+        return {};
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 3; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    return {cpus[1], cpus[2]};
+}
+
+namespace {
+
+cpu_set_t only(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return set;
+}
+
+} // namespace
+
+void pinProcess(qint64 pid, int cpu)
+{
+    if (cpu < 0 || pid <= 0)
+        return;
+    const cpu_set_t set = only(cpu);
+    if (sched_setaffinity(pid_t(pid), sizeof set, &set) != 0)
+        broken(QStringLiteral("process %1 cannot be pinned to processor %2").arg(pid).arg(cpu));
+}
+
+void pinThisThread(int cpu)
+{
+    if (cpu < 0)
+        return;
+    const cpu_set_t set = only(cpu);
+    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
+        broken(QStringLiteral("a thread cannot be pinned to processor %1").arg(cpu));
+}
+
+ThreadPin::ThreadPin(int cpu)
+{
+    CPU_ZERO(&before_);
+    if (cpu < 0 || pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) != 0)
+        return;
+    pinThisThread(cpu);
+    pinned_ = true;
+}
+
+ThreadPin::~ThreadPin()
+{
+    if (pinned_)
+        pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
 }
 
 void BoxWatch::check(const QString& during) const

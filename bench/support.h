@@ -13,12 +13,44 @@
 
 #include <functional>
 
+#include <sched.h>
+
 namespace bench {
 
 // Nanoseconds on the machine's steady clock: comparable between threads and between processes.
 qint64 nowNs();
 // Processor time this process has used, user and system, in nanoseconds.
 qint64 cpuTimeNs();
+
+// Where the two ends of a compared figure run: the sending peer on one processor, the receiving
+// side on another, the same two for each figure that is compared with another (the true limit and
+// the command-line client; a get-buffer answer and a replay). Left to itself the system places
+// each run anew, and on a machine whose processors are not alike to each other (virtual ones
+// sharing the host's cores) the same work then differs by a quarter from one run to the next.
+// No processor (-1) where the program may use fewer than three: then nothing is pinned.
+struct Placement
+{
+    int sender = -1;
+    int receiver = -1;
+};
+// The second and third processor this program may run on (the first takes most interrupts).
+Placement placement();
+// Pins a process, or the calling thread, to one processor; -1 leaves it as it is.
+void pinProcess(qint64 pid, int cpu);
+void pinThisThread(int cpu);
+// Pins the calling thread for its lifetime and then gives it back the processors it had.
+class ThreadPin
+{
+public:
+    explicit ThreadPin(int cpu);
+    ~ThreadPin();
+    ThreadPin(const ThreadPin&) = delete;
+    ThreadPin& operator=(const ThreadPin&) = delete;
+
+private:
+    cpu_set_t before_;
+    bool pinned_ = false;
+};
 
 // Something broke (a record lost, a timeout, a box shown): the run ends with a non-zero exit.
 struct Broken

@@ -4,6 +4,7 @@
 #include "protocol/records.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -19,24 +20,42 @@ EventListModel::~EventListModel() = default;
 
 void EventListModel::BlockDeleter::operator()(uchar* block) const
 {
+#ifdef Q_OS_LINUX
+    munmap(block, blockBytes);
+#else
     std::free(block);
+#endif
 }
 
 EventListModel::Block EventListModel::newBlock()
 {
+#ifdef Q_OS_LINUX
+    // A mapping of its own, aligned to its size so that it can be one huge page: twice the size
+    // mapped, then cut down to the aligned block inside. (The allocator's aligned_alloc() keeps
+    // the whole mapping of twice the size for a block this large.)
+    constexpr std::size_t twice = 2 * blockBytes;
+    void* area = mmap(nullptr, twice, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(area);
+    const std::uintptr_t aligned = (start + blockBytes - 1) & ~std::uintptr_t(blockBytes - 1);
+    if (aligned > start)
+        munmap(area, aligned - start);
+    if (start + twice > aligned + blockBytes)
+        munmap(reinterpret_cast<void*>(aligned + blockBytes), start + twice - aligned - blockBytes);
+    void* block = reinterpret_cast<void*>(aligned);
+    // A hint: where the system gives huge pages only on request, it gives one here.
+    madvise(block, blockBytes, MADV_HUGEPAGE);
+#else
     void* block = std::aligned_alloc(blockBytes, blockBytes);
     if (!block)
         throw std::bad_alloc();
-#ifdef Q_OS_LINUX
-    // A hint: where the system gives huge pages only on request, it gives one here.
-    madvise(block, blockBytes, MADV_HUGEPAGE);
 #endif
     return Block(static_cast<uchar*>(block));
 }
 
-EventListModel::Block EventListModel::readyBlock()
+EventListModel::Block EventListModel::readyBlock(Block block)
 {
-    Block block = newBlock();
     // One write a page of the smallest size makes the system hand the whole block out.
     for (std::size_t at = 0; at < blockBytes; at += 4096)
         block[at] = 0;
@@ -51,8 +70,10 @@ void EventListModel::takeBlock()
     freeRows_ = rowsPerBlock;
     // A list that needs a second block is in a flood, or grows for long: the next one is made
     // ready meanwhile.
+    // The block is taken from the allocator here, where every other block comes from; the
+    // worker only touches its pages.
     if (!first)
-        spare_ = std::async(std::launch::async, &EventListModel::readyBlock);
+        spare_ = std::async(std::launch::async, &EventListModel::readyBlock, newBlock());
 }
 
 int EventListModel::rowCount(const QModelIndex& parent) const

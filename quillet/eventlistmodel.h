@@ -62,7 +62,7 @@ private:
     static Block newBlock();
     // A block whose memory the system has already handed out: the page faults and the zeroing
     // of fresh memory (the larger part of what a flood costs) happen there.
-    static Block readyBlock();
+    static Block readyBlock(Block block);
     void takeBlock();
 
     const uchar* rowBytes(int row) const;
