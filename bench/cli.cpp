@@ -48,7 +48,7 @@ qint64 peakResident(pid_t pid)
 // millisecond until it ends: the maximum wait4() reports would count the memory of this program,
 // which the child shares until its exec.
 ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
-                           const QString& errorFile, int cpu)
+                           const QString& errorFile)
 {
     std::vector<QByteArray> storage;
     storage.push_back(QFile::encodeName(program));
@@ -72,7 +72,6 @@ ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
     if (spawned != 0)
         broken(QStringLiteral("%1 did not start: %2")
                    .arg(program, QString::fromLocal8Bit(strerror(spawned))));
-    pinProcess(pid, cpu);
     int status = 0;
     qint64 peak = 0;
     for (;;) {
@@ -149,11 +148,8 @@ CommandFigures measureAt(const QString& benchProgram, qsizetype records, int run
                          const QTemporaryDir& dir, std::vector<double>* limits)
 {
     // The reader sends a ready-made answer, built before each run, as the event tool's reader
-    // does: the client's time is the client's. It and the client run where the true limit's
-    // sender and receiver do.
+    // does: the client's time is the client's.
     FeederProcess reader(benchProgram);
-    const Placement where = placement();
-    reader.pin(where.sender);
     const QStringList port = {QStringLiteral("--port"), QString::number(reader.port())};
     const QString dravion = QStringLiteral(DRAVION_CLI_PROGRAM);
     const QString errors = dir.filePath(QStringLiteral("errors"));
@@ -165,14 +161,13 @@ CommandFigures measureAt(const QString& benchProgram, qsizetype records, int run
         if (limits)
             limits->push_back(measureTrueLimit(records));
         reader.prepareAnswer(0, records);
-        buffer.push_back(runMeasured(dravion,
-                                     bufferGet + QStringList{"--count", QString::number(records)},
-                                     errors, where.receiver));
+        buffer.push_back(runMeasured(
+            dravion, bufferGet + QStringList{"--count", QString::number(records)}, errors));
         reader.prepareAnswer(0, records);
         captured.push_back(runMeasured(dravion,
                                        port + QStringList{"capture", capture, "--get-buffer",
                                                           "--count", QString::number(records)},
-                                       errors, where.receiver));
+                                       errors));
         checkCapture(capture, records);
         QFile::remove(capture);
     }
@@ -180,7 +175,7 @@ CommandFigures measureAt(const QString& benchProgram, qsizetype records, int run
     figures.buffer = median(buffer);
     figures.capture = median(captured);
     reader.prepareAnswer(0, records);
-    figures.bufferIdle = runMeasured(dravion, bufferGet, errors, where.receiver);
+    figures.bufferIdle = runMeasured(dravion, bufferGet, errors);
     return figures;
 }
 

@@ -233,11 +233,6 @@ QByteArray FeederProcess::awaitLine(const QByteArray& prefix)
     }
 }
 
-void FeederProcess::pin(int cpu)
-{
-    pinProcess(process_.processId(), cpu);
-}
-
 void FeederProcess::prepareAnswer(qint64 first, qint64 count)
 {
     process_.write(QByteArrayLiteral("answer ") + QByteArray::number(first) + ' ' +
@@ -277,13 +272,8 @@ double measureTrueLimit(qint64 records)
     const int sender = ::accept(listener, nullptr, nullptr);
     ::close(listener);
 
-    const Placement where = placement();
-    const ThreadPin receiving(where.receiver);
     const qint64 started = nowNs();
-    std::thread sending([&] {
-        pinThisThread(where.sender);
-        sendAll(sender, bytes.constData(), bytes.size());
-    });
+    std::thread sending([&] { sendAll(sender, bytes.constData(), bytes.size()); });
     // Reads and frames: each record's length from its head, the bytes of a record cut by a
     // read kept for the next.
     std::vector<char> buffer(std::size_t(1) << 20);

@@ -27,8 +27,6 @@ public:
     FeederProcess& operator=(const FeederProcess&) = delete;
 
     quint16 port() const { return port_; }
-    // Keeps the reader on one processor (-1: where the system puts it).
-    void pin(int cpu);
     // The answer to the next "get buffer": `count` records of command 0x0301 from `first`, built
     // now, in one buffer, and sent with as few writes as the socket allows.
     void prepareAnswer(qint64 first, qint64 count);

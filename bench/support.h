@@ -22,11 +22,10 @@ qint64 nowNs();
 // Processor time this process has used, user and system, in nanoseconds.
 qint64 cpuTimeNs();
 
-// Where the two ends of a compared figure run: the sending peer on one processor, the receiving
-// side on another, the same two for each figure that is compared with another (the true limit and
-// the command-line client; a get-buffer answer and a replay). Left to itself the system places
-// each run anew, and on a machine whose processors are not alike to each other (virtual ones
-// sharing the host's cores) the same work then differs by a quarter from one run to the next.
+// Where the two ends of a comparison of like with like run (a get-buffer answer and a replay, both
+// from the simulator): both senders on one processor, the receiving side on another. Left to
+// itself the system places each process anew, and on a machine whose processors are not alike to
+// each other (virtual ones sharing the host's cores) the same work then differs by a quarter.
 // No processor (-1) where the program may use fewer than three: then nothing is pinned.
 struct Placement
 {
