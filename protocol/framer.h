@@ -29,7 +29,7 @@ public:
     {
         Kind kind = Kind::Record;
         // The record's bytes, head included (empty for a refusal or an error). Valid until the
-        // next append() or reset().
+        // next append(), space() or reset().
         QByteArrayView record;
         quint32 structInit = 0;
     };
@@ -37,7 +37,8 @@ public:
     void append(QByteArrayView bytes);
     // For a source that writes in place (a socket read): room for up to `size` bytes at the end
     // of what is held, then fill(n) takes the first n of them (the rest are dropped). Between the
-    // two no other call may come. Records handed out before stay valid until fill().
+    // two no other call may come. Like append(), space() ends the validity of records handed out
+    // before.
     char* space(qsizetype size);
     void fill(qsizetype count);
     // The next complete record, or a screening outcome, or nothing while more bytes are needed.

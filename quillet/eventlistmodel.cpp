@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
@@ -68,12 +69,16 @@ void EventListModel::takeBlock()
     blocks_.push_back(spare_.valid() ? spare_.get() : newBlock());
     tail_ = blocks_.back().get();
     freeRows_ = rowsPerBlock;
-    // A list that needs a second block is in a flood, or grows for long: the next one is made
-    // ready meanwhile.
-    // The block is taken from the allocator here, where every other block comes from; the
-    // worker only touches its pages.
-    if (!first)
+    // A list that needs a second block is in a flood, or grows for long: the next one is mapped
+    // now and a worker touches its pages meanwhile. Where no thread can be started, the next
+    // block is made when it is needed, as the first one is.
+    if (first)
+        return;
+    try {
         spare_ = std::async(std::launch::async, &EventListModel::readyBlock, newBlock());
+    } catch (const std::system_error&) {
+        spare_ = {};
+    }
 }
 
 int EventListModel::rowCount(const QModelIndex& parent) const
