@@ -172,14 +172,18 @@ struct Runs
     }
 };
 
-// Runs `measure` (which gives the seconds it measured over) once, and twice more when that run
-// took under a second.
-void repeatShort(const std::function<double()>& measure)
+// Runs `measure` (which gives the seconds it measured over) once. When that took under a second it
+// was a warm-up: its values in `runs` are dropped and three runs follow. The first run of a part
+// is slower than the later ones (its memory and code are cold), for the tools, the baselines and
+// the limit alike.
+void repeatShort(const std::function<double()>& measure, std::initializer_list<Runs*> runs)
 {
-    if (measure() < 1.0) {
+    if (measure() >= 1.0)
+        return;
+    for (Runs* r : runs)
+        r->values.clear();
+    for (int run = 0; run < 3; ++run)
         measure();
-        measure();
-    }
 }
 
 // A new event tool window, shown and connected to the reader at `port`.
@@ -218,10 +222,12 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
     Runs limit;
     if (chosen(QStringLiteral("limit"))) {
         progress(QStringLiteral("true limit, %1 records").arg(s.records));
-        repeatShort([&] {
-            limit.values << bench::measureTrueLimit(s.records);
-            return double(s.records) / limit.values.last();
-        });
+        repeatShort(
+            [&] {
+                limit.values << bench::measureTrueLimit(s.records);
+                return double(s.records) / limit.values.last();
+            },
+            {&limit});
         table.add(QStringLiteral("limit: %1 ready-made records over 127.0.0.1, read and framed "
                                  "(no Qt, no window)")
                       .arg(burstText),
@@ -241,16 +247,18 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
     double burstGapMs = 0;
     if (chosen(QStringLiteral("event"))) {
         progress(QStringLiteral("event tool, %1 records").arg(s.records));
-        repeatShort([&] {
-            const auto window = eventToolWindow(feeder->port());
-            const bench::EventToolFigures f =
-                bench::measureEventBurst(*window, *feeder, 0, s.records, false);
-            tally(f);
-            burst.values << f.rate;
-            burstToListed.values << f.rateToLastListed;
-            burstNsPerRecord.values << (f.rate > 0 ? 1e9 / f.rate : 0);
-            return f.rate > 0 ? double(s.records) / f.rate : 0;
-        });
+        repeatShort(
+            [&] {
+                const auto window = eventToolWindow(feeder->port());
+                const bench::EventToolFigures f =
+                    bench::measureEventBurst(*window, *feeder, 0, s.records, false);
+                tally(f);
+                burst.values << f.rate;
+                burstToListed.values << f.rateToLastListed;
+                burstNsPerRecord.values << (f.rate > 0 ? 1e9 / f.rate : 0);
+                return f.rate > 0 ? double(s.records) / f.rate : 0;
+            },
+            {&burst, &burstToListed, &burstNsPerRecord});
         {
             const auto window = eventToolWindow(feeder->port());
             const bench::EventToolFigures f =
@@ -280,12 +288,14 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
     if (chosen(QStringLiteral("baselines"))) {
         progress(QStringLiteral("fair baseline, %1 records").arg(s.records));
         Runs fair;
-        repeatShort([&] {
-            const bench::ListWidgetFigures f =
-                bench::measureListWidget(*feeder, s.records, bench::ListWidgetKind::Batched, 600);
-            fair.values << f.rate;
-            return f.rate > 0 ? double(f.listed) / f.rate : 0;
-        });
+        repeatShort(
+            [&] {
+                const bench::ListWidgetFigures f = bench::measureListWidget(
+                    *feeder, s.records, bench::ListWidgetKind::Batched, 600);
+                fair.values << f.rate;
+                return f.rate > 0 ? double(f.listed) / f.rate : 0;
+            },
+            {&fair});
         table.add(QStringLiteral("fair baseline: list widget, uniform item sizes, addItems once "
                                  "per read"),
                   fair.text(QStringLiteral(" records/s")), fair.least(QStringLiteral(" records/s")),
@@ -319,17 +329,19 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
         Runs largeNsPerRecord;
         Runs largeResidentPerRecord;
         Runs largeHeapPerRecord;
-        repeatShort([&] {
-            window.reset();
-            window = eventToolWindow(feeder->port());
-            const bench::EventToolFigures large =
-                bench::measureEventBurst(*window, *feeder, 0, s.large, false);
-            tally(large);
-            largeNsPerRecord.values << (large.rate > 0 ? 1e9 / large.rate : 0);
-            largeResidentPerRecord.values << large.residentPerRecord;
-            largeHeapPerRecord.values << large.heapPerRecord;
-            return large.rate > 0 ? double(s.large) / large.rate : 0;
-        });
+        repeatShort(
+            [&] {
+                window.reset();
+                window = eventToolWindow(feeder->port());
+                const bench::EventToolFigures large =
+                    bench::measureEventBurst(*window, *feeder, 0, s.large, false);
+                tally(large);
+                largeNsPerRecord.values << (large.rate > 0 ? 1e9 / large.rate : 0);
+                largeResidentPerRecord.values << large.residentPerRecord;
+                largeHeapPerRecord.values << large.heapPerRecord;
+                return large.rate > 0 ? double(s.large) / large.rate : 0;
+            },
+            {&largeNsPerRecord, &largeResidentPerRecord, &largeHeapPerRecord});
         if (!burstNsPerRecord.values.isEmpty())
             table.add(QStringLiteral("event tool: time per record, %1 burst").arg(burstText),
                       burstNsPerRecord.text(QStringLiteral(" ns"), 1),
@@ -420,15 +432,17 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
             Runs p50;
             Runs p99;
             Runs max;
-            repeatShort([&] {
-                const bench::FlashToolFigures f =
-                    bench::measureFlashTool(tags, s.events, s.pacedEvents, s.pacedRate);
-                rate.values << f.rate;
-                p50.values << f.p50Ms;
-                p99.values << f.p99Ms;
-                max.values << f.maxMs;
-                return f.rate > 0 ? double(s.events) / f.rate : 0;
-            });
+            repeatShort(
+                [&] {
+                    const bench::FlashToolFigures f =
+                        bench::measureFlashTool(tags, s.events, s.pacedEvents, s.pacedRate);
+                    rate.values << f.rate;
+                    p50.values << f.p50Ms;
+                    p99.values << f.p99Ms;
+                    max.values << f.maxMs;
+                    return f.rate > 0 ? double(s.events) / f.rate : 0;
+                },
+                {&rate, &p50, &p99, &max});
             const QString field = QStringLiteral("flash tool, %1 tags: ").arg(number(tags));
             table.add(field + QStringLiteral("%1 enter and leave events").arg(number(s.events)),
                       rate.text(QStringLiteral(" events/s")),

@@ -53,9 +53,13 @@ public:
     // message's; bytes of the message beyond the record are dropped.
     void receive(QByteArrayView message)
     {
+        if (message.size() >= Size) {
+            std::memcpy(data_.data(), message.data(), Size);
+            return;
+        }
         data_.fill(0);
         if (!message.isEmpty())
-            std::memcpy(data_.data(), message.data(), std::min(message.size(), Size));
+            std::memcpy(data_.data(), message.data(), std::size_t(message.size()));
     }
 
     // The first `count` bytes as they go on the wire; bytes past the record are zero.

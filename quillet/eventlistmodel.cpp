@@ -68,7 +68,10 @@ void EventListModel::takeBlock()
     const bool first = blocks_.empty();
     blocks_.push_back(spare_.valid() ? spare_.get() : newBlock());
     tail_ = blocks_.back().get();
-    freeRows_ = rowsPerBlock;
+    // The last block holds no row past the most a view can address, so that append() need not
+    // check for it.
+    freeRows_ =
+        int(std::min<qint64>(rowsPerBlock, std::numeric_limits<int>::max() - qint64(kept_)));
     // A list that needs a second block is in a flood, or grows for long: the next one is mapped
     // now and a worker touches its pages meanwhile. Where no thread can be started, the next
     // block is made when it is needed, as the first one is.
@@ -119,7 +122,7 @@ dravion::TagEventRecord EventListModel::recordAt(int row) const
     return record;
 }
 
-void EventListModel::append(QByteArrayView record)
+void EventListModel::appendSlowly(QByteArrayView record)
 {
     if (kept_ == std::numeric_limits<int>::max())
         return; // a view cannot address more rows

@@ -6,6 +6,7 @@
 #include <QByteArrayView>
 
 #include <array>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <vector>
@@ -44,7 +45,18 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
     // Keeps a received record (its first 25 bytes, zero past its end) without showing it yet.
-    void append(QByteArrayView record);
+    // Inline for the common case, a full record with room in the last block.
+    void append(QByteArrayView record)
+    {
+        if (freeRows_ > 0 && record.size() >= recordSize) {
+            std::memcpy(tail_, record.data(), recordSize);
+            tail_ += recordSize;
+            --freeRows_;
+            ++kept_;
+            return;
+        }
+        appendSlowly(record);
+    }
     // Shows every record appended since the last commit, as one insertion.
     void commit();
     void clear();
@@ -54,6 +66,7 @@ public:
     dravion::TagEventRecord recordAt(int row) const;
 
 private:
+    void appendSlowly(QByteArrayView record);
     struct BlockDeleter
     {
         void operator()(uchar* block) const;
