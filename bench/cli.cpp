@@ -145,7 +145,7 @@ ProcessFigures median(std::vector<ProcessFigures> all)
 // measured before each turn as well: the machine's speed drifts over a long benchmark (on a
 // virtual one by a third between minutes), so the client's share is of the limit taken beside it.
 CommandFigures measureAt(const QString& benchProgram, qsizetype records, int runs,
-                         const QTemporaryDir& dir, std::vector<double>* limits)
+                         const QTemporaryDir& dir, QList<double>* limits)
 {
     // The reader sends a ready-made answer, built before each run, as the event tool's reader
     // does: the client's time is the client's.
@@ -159,7 +159,7 @@ CommandFigures measureAt(const QString& benchProgram, qsizetype records, int run
     std::vector<ProcessFigures> captured;
     for (int run = 0; run < runs; ++run) {
         if (limits)
-            limits->push_back(measureTrueLimit(records));
+            limits->append(measureTrueLimit(records));
         reader.prepareAnswer(0, records);
         buffer.push_back(runMeasured(
             dravion, bufferGet + QStringList{"--count", QString::number(records)}, errors));
@@ -193,11 +193,10 @@ QList<CliRow> measureCli(const QString& benchProgram, qsizetype records)
         broken(QStringLiteral("no scratch directory: %1").arg(dir.errorString()));
     const qsizetype more = 5 * records;
     // Median of three where a run takes well under a second.
-    std::vector<double> limits;
+    QList<double> limits;
     const CommandFigures at = measureAt(benchProgram, records, 3, dir, &limits);
     const CommandFigures atMore = measureAt(benchProgram, more, 1, dir, nullptr);
-    std::sort(limits.begin(), limits.end());
-    const std::optional<double> limit = limits[limits.size() / 2];
+    const std::optional<double> limit = median(limits);
 
     const QString count = number(double(records));
     const QString moreCount = number(double(more));

@@ -146,13 +146,7 @@ struct Runs
 {
     QList<double> values;
 
-    double median() const
-    {
-        QList<double> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        const qsizetype n = sorted.size();
-        return n == 0 ? 0 : (sorted[(n - 1) / 2] + sorted[n / 2]) / 2;
-    }
+    double median() const { return bench::median(values); }
     double min() const
     {
         return values.isEmpty() ? 0 : *std::min_element(values.begin(), values.end());

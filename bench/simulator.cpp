@@ -514,10 +514,8 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
     figures.ratioMedian = ratios[n / 2];
     figures.ratioLow = ratios[std::max<qsizetype>(j - 1, 0)];
     figures.ratioHigh = ratios[std::min(n - j, n - 1)];
-    std::sort(answered.begin(), answered.end());
-    std::sort(replayed.begin(), replayed.end());
-    figures.getBufferRate = answered[answered.size() / 2];
-    figures.replayRate = replayed[replayed.size() / 2];
+    figures.getBufferRate = median(answered);
+    figures.replayRate = median(replayed);
     return figures;
 }
 

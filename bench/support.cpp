@@ -142,6 +142,13 @@ void releaseFreedMemory()
     malloc_trim(0);
 }
 
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n == 0 ? 0 : (values[(n - 1) / 2] + values[n / 2]) / 2;
+}
+
 Placement placement()
 {
     cpu_set_t allowed;
@@ -176,21 +183,14 @@ void pinProcess(qint64 pid, int cpu)
         broken(QStringLiteral("process %1 cannot be pinned to processor %2").arg(pid).arg(cpu));
 }
 
-void pinThisThread(int cpu)
-{
-    if (cpu < 0)
-        return;
-    const cpu_set_t set = only(cpu);
-    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
-        broken(QStringLiteral("a thread cannot be pinned to processor %1").arg(cpu));
-}
-
 ThreadPin::ThreadPin(int cpu)
 {
     CPU_ZERO(&before_);
     if (cpu < 0 || pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) != 0)
         return;
-    pinThisThread(cpu);
+    const cpu_set_t set = only(cpu);
+    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
+        broken(QStringLiteral("a thread cannot be pinned to processor %1").arg(cpu));
     pinned_ = true;
 }
 

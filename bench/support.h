@@ -34,9 +34,8 @@ struct Placement
 };
 // The second and third processor this program may run on (the first takes most interrupts).
 Placement placement();
-// Pins a process, or the calling thread, to one processor; -1 leaves it as it is.
+// Pins a process to one processor; -1 leaves it as it is.
 void pinProcess(qint64 pid, int cpu);
-void pinThisThread(int cpu);
 // Pins the calling thread for its lifetime and then gives it back the processors it had.
 class ThreadPin
 {
@@ -50,6 +49,9 @@ private:
     cpu_set_t before_;
     bool pinned_ = false;
 };
+
+// The middle value (of an even count, the mean of the two middle ones); 0 of none.
+double median(QList<double> values);
 
 // Something broke (a record lost, a timeout, a box shown): the run ends with a non-zero exit.
 struct Broken

@@ -70,11 +70,8 @@ void Session::onConnected()
     connectTimer_.stop();
     connected_ = true;
     sinceConnected_.start();
-    if (!settings_.password.isEmpty()) {
-        QByteArray login = settings_.password;
-        login.append('\0');
-        socket_->write(login);
-    }
+    if (!settings_.password.isEmpty())
+        socket_->write(loginMessageOf(settings_.password));
     connected();
 }
 

@@ -46,14 +46,13 @@ quint16 parsePort(const QString& text)
 // byte as the end of the password, so a password holding one cannot be sent.
 QByteArray loginMessage(const QString& password)
 {
-    QByteArray login = encodeCodePage(password, QStringLiteral("Password"));
-    const qsizetype nul = login.indexOf('\0');
+    const QByteArray bytes = encodeCodePage(password, QStringLiteral("Password"));
+    const qsizetype nul = bytes.indexOf('\0');
     if (nul >= 0)
         throw Failure(QStringLiteral("Password: the character NUL (code 0) at position %1 cannot "
                                      "be sent; the reader takes it as the end of the password.")
                           .arg(nul + 1));
-    login.append('\0');
-    return login;
+    return loginMessageOf(bytes);
 }
 
 } // namespace

@@ -155,6 +155,16 @@ inline BufferCommand passwordRefusal()
     return BufferCommand::make(0, PASS_MARK);
 }
 
+// The LoginMessage: the password's code page bytes and one zero byte, which the reader takes as
+// the password's end (so the bytes hold no zero of their own: checked where they are made).
+inline QByteArray loginMessageOf(QByteArrayView password)
+{
+    Q_ASSERT(!password.contains('\0'));
+    QByteArray login = password.toByteArray();
+    login.append('\0');
+    return login;
+}
+
 // Readflash request, 20 bytes:
 //   8  TAG_ID      8
 //  16  zero_param  2   always 0
