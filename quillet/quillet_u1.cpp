@@ -160,6 +160,8 @@ void TForm1::Button2Click()
 {
     listtagLines->clear();
     inpRecElseLines->clear();
+    fullList = nullptr;
+    toldFull = false;
 }
 
 void TForm1::Button3Click()
@@ -191,7 +193,8 @@ void TForm1::ClientSocket1Read()
         // The 4-digit hex text of Struct_Cmd is "0301" exactly for this code.
         EventListModel* lines =
             TagEventRecord.structCmd() == CMD_GET_BUFFER ? listtagLines : inpRecElseLines;
-        lines->append(*message);
+        if (!fullList && !lines->append(*message))
+            fullList = lines;
     }
     endBatch();
 }
@@ -210,6 +213,27 @@ void TForm1::endBatch()
     // The last record's line was listed: the boxes show the texts it is made of.
     if (std::exchange(batchReceived, false))
         ShowLineFields(eventFields(TagEventRecord));
+    if (fullList && !std::exchange(toldFull, true))
+        tellListsFull(fullList);
+}
+
+void TForm1::tellListsFull(const EventListModel* full)
+{
+    const QLocale english(QLocale::English);
+    const QString held =
+        english.toString(qint64(listtagLines->rowCount()) + inpRecElseLines->rowCount());
+    const QString reason =
+        full->full() == EventListModel::Full::RowLimit
+            ? QStringLiteral("The list \"%1\" holds %2 lines, the most a list can hold.")
+                  .arg(gui::withoutMnemonics(full == listtagLines ? ui->Label11->text()
+                                                                  : ui->Label12->text()),
+                       english.toString(full->rowCount()))
+            : QStringLiteral("There is no memory for more lines.");
+    gui::showError(programName,
+                   QStringLiteral("%1 The lists hold the %2 lines received so far; records "
+                                  "received from now on are not listed. \"clear lists\" makes "
+                                  "room for new ones.")
+                       .arg(reason, held));
 }
 
 void TForm1::listtagClick()
