@@ -2,6 +2,7 @@
 // list saved as its lines or as CSV (streamed, cancellable, no file left behind by a cancel or a
 // failure, the failure named), and the number of lines for the user and screen readers.
 #include "gui/dialogs.h"
+#include "gui/windowsetup.h"
 #include "protocol/eventline.h"
 #include "quillet/eventlistmodel.h"
 #include "quillet/eventsave.h"
@@ -664,6 +665,26 @@ private slots:
         QTest::mouseClick(find<QPushButton>("Button2"), Qt::LeftButton);
         QCOMPARE(told("listtag"), both("0 lines"));
         QCOMPARE(told("inpRecElse"), both("0 lines"));
+    }
+
+    // Counts past the largest int: a list's count as told, and where a save's chunks end in a
+    // list as long as a list can be (the chunk that starts 16,383 rows before its end).
+    void countsPastAnInt()
+    {
+        QWidget list;
+        gui::tellCount(&list, qint64(3'000'000'000), QStringLiteral("line"),
+                       QStringLiteral("lines"));
+        QCOMPARE(list.toolTip(), QStringLiteral("3,000,000,000 lines"));
+        QCOMPARE(list.accessibleDescription(), QStringLiteral("3,000,000,000 lines"));
+        const qint64 most = std::numeric_limits<int>::max();
+        QCOMPARE(quillet::savedChunkEnd(0, 5), qint64(5));
+        QCOMPARE(quillet::savedChunkEnd(0, most), qint64(quillet::savedChunkRows));
+        QCOMPARE(quillet::savedChunkEnd(2'147'467'264, most), most);
+        QCOMPARE(quillet::savedChunkEnd(most - 1, most), most);
+        qint64 chunks = 0;
+        for (qint64 row = 0; row < most; row = quillet::savedChunkEnd(row, most))
+            ++chunks;
+        QCOMPARE(chunks, (most + quillet::savedChunkRows - 1) / quillet::savedChunkRows);
     }
 
     // A flood of records changes the count once per read, not once per line.
