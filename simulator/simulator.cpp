@@ -360,6 +360,8 @@ void Simulator::answerWriteFlash(Session& s, QByteArrayView request)
 
 void Simulator::sendFlashAnswer(Session& s, QByteArray answer)
 {
+    if (rules_->faults.enterBeforeFlashAnswer)
+        enterTag(*rules_->faults.enterBeforeFlashAnswer);
     answer = cutAnswer(std::move(answer), rules_->faults);
     if (!answer.isEmpty())
         s.send(answer);
