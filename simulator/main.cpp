@@ -81,6 +81,8 @@ Options readOptions(const QCommandLineParser& parser)
                              .arg(parser.value(QStringLiteral("address")))};
     options.port = quint16(parseUnsigned(parser, QStringLiteral("port"), 65535));
     options.password = readPassword(parser);
+    options.loginTimeout = std::chrono::seconds(
+        std::max<quint64>(1, parseUnsigned(parser, QStringLiteral("login-timeout"), 3600)));
     options.bufferLimit = qsizetype(parseUnsigned(parser, QStringLiteral("buffer-limit"), 1000000));
     options.prefillBuffer = qsizetype(parseUnsigned(parser, QStringLiteral("prefill"), 1000000));
 
@@ -216,6 +218,10 @@ int main(int argc, char* argv[])
         {QStringLiteral("password-file"),
          QStringLiteral("Take the password from the first line of this file."),
          QStringLiteral("file")},
+        {QStringLiteral("login-timeout"),
+         QStringLiteral("With a password: close a client that has not logged in within this "
+                        "many seconds (1 to 3600)."),
+         QStringLiteral("s"), QStringLiteral("10")},
         {QStringLiteral("script"), QStringLiteral("Take commands from standard input.")},
         {QStringLiteral("seed"), QStringLiteral("Seed of the demo tags' moves."),
          QStringLiteral("n"), QStringLiteral("1")},
