@@ -43,6 +43,8 @@ Simulator::Simulator(Options options, QObject* parent)
     rules_->faults = options_.faults;
     rules_->unsentLimit = options_.unsentLimit;
     rules_->keepReceived = options_.keepReceived;
+    rules_->loginTimeout = options_.loginTimeout;
+    rules_->throttle.first = options_.refusalDelay;
     rules_->log = log_;
     connect(log_, &Log::line, this, &Simulator::note);
     connect(acceptor_, &Acceptor::accepted, this, &Simulator::acceptClient);

@@ -96,6 +96,11 @@ struct Options
     // What each client sent is kept for receivedBytes() and receivedRecords() only when this is
     // set (the tests do), and then at most Session::keptLimit bytes of it.
     bool keepReceived = false;
+    // A client that has not logged in within this time is closed (only with a password); 0: never.
+    std::chrono::milliseconds loginTimeout{10'000};
+    // The delay of the second refusal in a row to one address, doubled for each further one up
+    // to 8 s (see RefusalThrottle in simulator/session.h).
+    std::chrono::milliseconds refusalDelay{250};
     // A capture file (protocol/capture.h) played to each client once it has logged in, instead
     // of the reader's own traffic; listen() refuses a damaged one. Empty: none.
     QString replayFile;
