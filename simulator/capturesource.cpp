@@ -144,16 +144,24 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
 }
 
 std::optional<CaptureSummary> CaptureSource::check(const QString& path, const ReplayChoice& choice,
-                                                   QString& error)
+                                                   CaptureHead& head, QString& error)
 {
     std::unique_ptr<CaptureSource> source = open(path, choice, error);
     if (!source)
         return std::nullopt;
     CaptureSummary summary;
+    head = {};
     while (const std::optional<CaptureChunk> chunk = source->next()) {
         ++summary.chunks;
         summary.bytes += chunk->bytes.size();
+        if (head.wholeCapture && head.stream.size() + chunk->bytes.size() <= CaptureHead::limit) {
+            head.stream += chunk->bytes;
+            head.chunks.append({chunk->microseconds, head.stream.size()});
+        } else {
+            head.wholeCapture = false;
+        }
     }
+    head.stream.squeeze();
     if (!source->error().isEmpty()) {
         error = QStringLiteral("%1: %2").arg(path, source->error());
         return std::nullopt;

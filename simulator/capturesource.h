@@ -31,6 +31,22 @@ struct CaptureSummary
     QString contents;
 };
 
+// The first chunks of a capture, up to a bound, held once for every client: a replay starts
+// with them at once while its own reading of the rest begins.
+struct CaptureHead
+{
+    static constexpr qsizetype limit = 4 * 1024 * 1024;
+
+    QByteArray stream; // the chunks' bytes one after the other
+    struct Mark
+    {
+        quint64 microseconds;
+        qsizetype end; // where the chunk ends in `stream`
+    };
+    QList<Mark> chunks;
+    bool wholeCapture = true; // no chunk follows these
+};
+
 // The chunks of a capture, read one after the other from the start of the file: what the reader
 // sent, with the time of each since the capture (or the session) began.
 class CaptureSource
@@ -48,10 +64,10 @@ public:
     static std::unique_ptr<CaptureSource> open(const QString& path, const ReplayChoice& choice,
                                                QString& error);
 
-    // Reads a regular file through, checking it; nothing, with `error` set, when it is damaged
-    // or holds nothing to play.
+    // Reads a regular file through, checking it, and keeps its head; nothing, with `error` set,
+    // when it is damaged or holds nothing to play.
     static std::optional<CaptureSummary> check(const QString& path, const ReplayChoice& choice,
-                                               QString& error);
+                                               CaptureHead& head, QString& error);
 
 protected:
     virtual void summarise(CaptureSummary& summary) const = 0;

@@ -116,6 +116,9 @@ Options readOptions(const QCommandLineParser& parser)
     if (parser.isSet(QStringLiteral("write-result")))
         faults.writeResult = quint8(parseUnsigned(parser, QStringLiteral("write-result"), 255));
     faults.bufferRecordPerWrite = parser.isSet(QStringLiteral("buffer-record-per-write"));
+    if (parser.isSet(QStringLiteral("gap")) && faults.delivery != Delivery::Paced &&
+        faults.delivery != Delivery::ByteAtATime)
+        throw UsageError{QStringLiteral("--gap needs --paced or --byte-at-a-time")};
     if (parser.isSet(QStringLiteral("gap")))
         faults.gap =
             std::chrono::milliseconds(parseUnsigned(parser, QStringLiteral("gap"), 3600000));
@@ -238,7 +241,8 @@ int main(int argc, char* argv[])
          QStringLiteral("Each record its own write, the next after the previous was written.")},
         {QStringLiteral("byte-at-a-time"), QStringLiteral("Each byte its own write.")},
         {QStringLiteral("gap"),
-         QStringLiteral("With --paced or --byte-at-a-time: pause between writes, in ms."),
+         QStringLiteral(
+             "With --paced or --byte-at-a-time (needs one): pause between writes, in ms."),
          QStringLiteral("ms")},
         {QStringLiteral("merge"),
          QStringLiteral("What is sent in one event-loop turn goes out as one write.")},

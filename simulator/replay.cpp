@@ -40,13 +40,15 @@ struct CaptureFeed::Shared
     }
 };
 
-CaptureFeed::CaptureFeed(QString path, ReplayChoice choice, QObject* parent)
+CaptureFeed::CaptureFeed(QString path, ReplayChoice choice, qsizetype skip, QObject* parent)
     : QObject(parent), shared_(std::make_shared<Shared>())
 {
     shared_->feed = this;
-    std::thread([shared = shared_, path = std::move(path), choice] {
+    std::thread([shared = shared_, path = std::move(path), choice, skip] {
         QString error;
         std::unique_ptr<CaptureSource> source = CaptureSource::open(path, choice, error);
+        for (qsizetype i = 0; source && i < skip; ++i)
+            source->next();
         for (;;) {
             std::optional<CaptureChunk> chunk;
             if (source) {
@@ -107,8 +109,10 @@ QString CaptureFeed::error()
     return shared_->error;
 }
 
-Playback::Playback(std::unique_ptr<CaptureFeed> feed, double speed, Session& session, Log& log)
-    : QObject(&session), feed_(std::move(feed)), session_(session), log_(log), speed_(speed)
+Playback::Playback(std::shared_ptr<const CaptureHead> head, std::unique_ptr<CaptureFeed> feed,
+                   double speed, Session& session, Log& log)
+    : QObject(&session), head_(std::move(head)), feed_(std::move(feed)), session_(session),
+      log_(log), speed_(speed)
 {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
@@ -117,7 +121,8 @@ Playback::Playback(std::unique_ptr<CaptureFeed> feed, double speed, Session& ses
         if (!timer_.isActive() && !ended_)
             playSome();
     };
-    connect(feed_.get(), &CaptureFeed::available, this, resume);
+    if (feed_)
+        connect(feed_.get(), &CaptureFeed::available, this, resume);
     // Not from within the write that made room: that may be in the middle of a send.
     connect(&session, &Session::taken, this, resume, Qt::QueuedConnection);
 }
@@ -137,9 +142,37 @@ double Playback::waitFor(quint64 microseconds) const
 }
 
 // Chunks that are due together go out as one write, as a fast network would deliver them; no
-// client can tell how TCP cut what it reads. The chunk already read goes out as it is, shared.
+// client can tell how TCP cut what it reads. When the whole head is due at once it goes out as
+// it is held, shared, as a get-buffer answer does; a chunk from the feed goes out shared too.
 void Playback::playSome()
 {
+    if (head_ && nextInHead_ < head_->chunks.size()) {
+        const QList<CaptureHead::Mark>& chunks = head_->chunks;
+        const qsizetype from = nextInHead_ == 0 ? 0 : chunks[nextInHead_ - 1].end;
+        qsizetype to = from;
+        while (nextInHead_ < chunks.size() && session_.hasRoom() && to - from < bytesPerTurn) {
+            if (const double wait = waitFor(chunks[nextInHead_].microseconds); wait > 0) {
+                timer_.start(qint64(std::ceil(std::min(wait / 1000, 3.6e6))));
+                break;
+            }
+            to = chunks[nextInHead_++].end;
+        }
+        if (to > from) {
+            sent_ += to - from;
+            session_.send(to - from == head_->stream.size()
+                              ? head_->stream
+                              : head_->stream.sliced(from, to - from));
+        }
+        if (nextInHead_ < chunks.size()) {
+            if (session_.hasRoom() && !timer_.isActive())
+                timer_.start(0);
+            return;
+        }
+    }
+    if (!feed_) {
+        end();
+        return;
+    }
     QByteArray due;
     while (session_.hasRoom()) {
         const CaptureChunk* chunk = feed_->peek();
@@ -175,7 +208,7 @@ void Playback::end()
     if (ended_)
         return;
     ended_ = true;
-    const QString error = feed_->error();
+    const QString error = feed_ ? feed_->error() : QString();
     if (error.isEmpty())
         log_.add(session_.id(), Log::Kind::ReplayEnded, quint64(sent_));
     else

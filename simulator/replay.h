@@ -26,7 +26,8 @@ class CaptureFeed : public QObject
 public:
     static constexpr qsizetype aheadLimit = 4 * 1024 * 1024;
 
-    CaptureFeed(QString path, ReplayChoice choice, QObject* parent = nullptr);
+    // The first `skip` chunks are read and passed over (a CaptureHead holds them).
+    CaptureFeed(QString path, ReplayChoice choice, qsizetype skip = 0, QObject* parent = nullptr);
     ~CaptureFeed() override;
 
     // The next chunk read, if any; pop() takes it.
@@ -52,7 +53,9 @@ private:
 class Playback : public QObject
 {
 public:
-    Playback(std::unique_ptr<CaptureFeed> feed, double speed, Session& session, Log& log);
+    // The head's chunks first, then the feed's; either may be missing.
+    Playback(std::shared_ptr<const CaptureHead> head, std::unique_ptr<CaptureFeed> feed,
+             double speed, Session& session, Log& log);
 
     void start();
 
@@ -61,7 +64,9 @@ private:
     void end();
     double waitFor(quint64 microseconds) const;
 
+    const std::shared_ptr<const CaptureHead> head_;
     const std::unique_ptr<CaptureFeed> feed_;
+    qsizetype nextInHead_ = 0;
     Session& session_;
     Log& log_;
     const double speed_;

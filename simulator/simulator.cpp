@@ -85,10 +85,12 @@ bool Simulator::listen()
         const QFileInfo file(options_.replayFile);
         replayFromPipe_ = file.exists() && !file.isFile();
         if (!replayFromPipe_) {
-            replaySummary_ =
-                CaptureSource::check(options_.replayFile, options_.replayChoice, errorString_);
+            auto head = std::make_shared<CaptureHead>();
+            replaySummary_ = CaptureSource::check(options_.replayFile, options_.replayChoice, *head,
+                                                  errorString_);
             if (!replaySummary_)
                 return false;
+            replayHead_ = std::move(head);
         }
     }
     if (!acceptor_->listen(options_.address, options_.port)) {
@@ -254,8 +256,11 @@ void Simulator::startReplay(Session& s)
         return;
     }
     replayedBy_ = s.id();
-    auto feed = std::make_unique<CaptureFeed>(options_.replayFile, options_.replayChoice);
-    (new Playback(std::move(feed), options_.replaySpeed, s, *log_))->start();
+    std::unique_ptr<CaptureFeed> feed;
+    if (!replayHead_ || !replayHead_->wholeCapture)
+        feed = std::make_unique<CaptureFeed>(options_.replayFile, options_.replayChoice,
+                                             replayHead_ ? replayHead_->chunks.size() : 0);
+    (new Playback(replayHead_, std::move(feed), options_.replaySpeed, s, *log_))->start();
 }
 
 void Simulator::dropClient(int client)
@@ -329,7 +334,10 @@ void Simulator::answerGetBuffer(Session& s)
     } else {
         stamped_ = {};
     }
-    s.send(answer, rules_->faults.bufferRecordPerWrite ? TagEventRecord::size : 0);
+    // Paced, each record is its own write, as every other record the reader sends.
+    const bool perRecord =
+        rules_->faults.bufferRecordPerWrite || rules_->faults.delivery == Delivery::Paced;
+    s.send(answer, perRecord ? TagEventRecord::size : 0);
 }
 
 void Simulator::answerClearBuffer(Session& s)

@@ -212,6 +212,7 @@ private:
     QElapsedTimer started_;
     Acceptor* acceptor_;
     std::optional<CaptureSummary> replaySummary_;
+    std::shared_ptr<const CaptureHead> replayHead_;
     // A capture read from a pipe is played once: the client that has it.
     bool replayFromPipe_ = false;
     int replayedBy_ = -1;

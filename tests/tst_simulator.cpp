@@ -150,7 +150,8 @@ private slots:
     void flash();
     void eventBuffer();
     void bufferAnswerSharedWithInit();
-    void prefilledBufferOneRecordPerWrite();
+    void prefilledBufferWrites_data();
+    void prefilledBufferWrites();
     void closeDropsEveryClient();
     void demoTrafficRepeatsWithItsSeed();
     void receivedKeptOnlyWhenAsked_data();
@@ -989,14 +990,34 @@ void tst_Simulator::bufferAnswerSharedWithInit()
              CMD_GET_BUFFER);
 }
 
-void tst_Simulator::prefilledBufferOneRecordPerWrite()
+void tst_Simulator::prefilledBufferWrites_data()
 {
+    QTest::addColumn<Delivery>("delivery");
+    QTest::addColumn<bool>("recordPerWrite");
+    QTest::addColumn<QList<qsizetype>>("writes");
+
+    const QList<qsizetype> perRecord{25, 25, 25};
+    QTest::newRow("whole") << Delivery::Whole << false << QList<qsizetype>{75};
+    QTest::newRow("record per write") << Delivery::Whole << true << perRecord;
+    QTest::newRow("paced: each record its own write") << Delivery::Paced << false << perRecord;
+    QTest::newRow("paced, record per write") << Delivery::Paced << true << perRecord;
+}
+
+void tst_Simulator::prefilledBufferWrites()
+{
+    QFETCH(Delivery, delivery);
+    QFETCH(bool, recordPerWrite);
+    QFETCH(QList<qsizetype>, writes);
+
     Options options;
     options.prefillBuffer = 3;
-    options.faults.delivery = Delivery::Paced;
-    options.faults.bufferRecordPerWrite = true;
+    options.faults.delivery = delivery;
+    options.faults.bufferRecordPerWrite = recordPerWrite;
     auto simulator = startSimulator(options);
     QVERIFY(simulator);
+    QList<qsizetype> written;
+    connect(simulator.get(), &Simulator::wrote, this,
+            [&written](int, const QByteArray& bytes) { written.append(bytes.size()); });
     Client client(*simulator);
     QTRY_COMPARE(simulator->loggedInCount(), 1);
 
@@ -1006,7 +1027,10 @@ void tst_Simulator::prefilledBufferOneRecordPerWrite()
              TagEventRecord::make(CMD_GET_BUFFER, 1, DEMO_TAGS[0], 0).bytes() +
                  TagEventRecord::make(CMD_GET_BUFFER, 0, DEMO_TAGS[0], 1000).bytes() +
                  TagEventRecord::make(CMD_GET_BUFFER, 1, DEMO_TAGS[1], 2000).bytes());
-    QVERIFY2(client.notifications >= 2, qPrintable(QString::number(client.notifications)));
+    QCOMPARE(written, writes);
+    // Paced, each write waits until the one before has gone out: the client reads them apart.
+    if (delivery == Delivery::Paced)
+        QVERIFY2(client.notifications >= 2, qPrintable(QString::number(client.notifications)));
 }
 
 void tst_Simulator::closeDropsEveryClient()
