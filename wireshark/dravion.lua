@@ -159,32 +159,48 @@ local function timestamp_text(range)
     return table.concat(digits)
 end
 
+-- Windows-1252 where it differs from Latin-1: the characters of 0x80 to 0x9F (a byte the code
+-- page leaves undefined stands for itself). Decoded here because Wireshark's TvbRange:string()
+-- cuts a decoded text to as many bytes as it was read from, and a character past 0x7F takes two
+-- or three.
+local cp1252_high = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+}
+
+local function utf8_of(code)
+    if code < 0x80 then
+        return string.char(code)
+    elseif code < 0x800 then
+        return string.char(0xC0 + math.floor(code / 0x40), 0x80 + code % 0x40)
+    end
+    return string.char(0xE0 + math.floor(code / 0x1000), 0x80 + math.floor(code / 0x40) % 0x40,
+                       0x80 + code % 0x40)
+end
+
 -- Flash bytes as the tools show them as text: every byte but 0, in the reader's code page
--- (Windows-1252), control codes as their visible symbols.
+-- (Windows-1252), control codes as their visible symbols (U+2400 on).
 local function flash_text(range)
-    if range == nil or range:len() == 0 then
+    if range == nil then
         return ""
     end
-    local pieces = {}
-    local start = nil
-    local function flush(stop)
-        if start ~= nil then
-            pieces[#pieces + 1] = range:range(start, stop - start):string(ENC_WINDOWS_1252)
-            start = nil
+    local bytes = range:bytes()
+    local chars = {}
+    for i = 0, bytes:len() - 1 do
+        local b = bytes:get_index(i)
+        if b ~= 0 then
+            local code = b
+            if b < 0x20 then
+                code = 0x2400 + b
+            elseif b >= 0x80 and b < 0xA0 then
+                code = cp1252_high[b - 0x7F]
+            end
+            chars[#chars + 1] = utf8_of(code)
         end
     end
-    for i = 0, range:len() - 1 do
-        if range:range(i, 1):uint() == 0 then
-            flush(i)
-        elseif start == nil then
-            start = i
-        end
-    end
-    flush(range:len())
-    local text = table.concat(pieces)
-    return (text:gsub("[\1-\31]", function(c)
-        return "\226\144" .. string.char(0x80 + c:byte())
-    end))
+    return table.concat(chars)
 end
 
 -- The event tool's 62-character line: the head's texts and, for a 25-byte record, the event's.
@@ -395,7 +411,7 @@ local function dissect_message(tvb, pinfo, tree, offset, direction, state)
         item:add(f.login, range)
         if zero then
             if zero > 0 then
-                item:add(f.password, tvb:range(offset, zero), tvb:range(offset, zero):string(ENC_WINDOWS_1252))
+                item:add(f.password, tvb:range(offset, zero), flash_text(tvb:range(offset, zero)))
             end
             item:add(f.password_length, tvb:range(offset, size), zero):set_generated()
         else
