@@ -30,15 +30,34 @@ constexpr qint64 acknowledgeEvery = 1 << 20;
 constexpr std::array<uchar, 6> clientMac{0x02, 0, 0, 0, 0, 0x01};
 constexpr std::array<uchar, 6> readerMac{0x02, 0, 0, 0, 0, 0x02};
 
-// The Internet checksum's running sum of 16-bit big-endian words.
+// The Internet checksum's running sum of 16-bit big-endian words, folded to 16 bits. One's
+// complement addition does not care for byte order (RFC 1071): the words are added as they lie in
+// memory, eight bytes at a time, and the folded sum is turned to big-endian at the end.
 quint32 sumWords(const uchar* bytes, qsizetype size, quint32 sum = 0)
 {
+    quint64 wide = 0;
     qsizetype i = 0;
-    for (; i + 1 < size; i += 2)
-        sum += quint32(bytes[i]) << 8 | bytes[i + 1];
-    if (i < size)
-        sum += quint32(bytes[i]) << 8;
-    return sum;
+    for (; i + 8 <= size; i += 8) {
+        quint64 eight;
+        std::memcpy(&eight, bytes + i, 8);
+        // Two 32-bit halves: their sum cannot overflow 64 bits before 2^32 steps.
+        wide += (eight & 0xFFFF'FFFF) + (eight >> 32);
+    }
+    for (; i + 2 <= size; i += 2) {
+        quint16 two;
+        std::memcpy(&two, bytes + i, 2);
+        wide += two;
+    }
+    if (i < size) {
+        const uchar last[2] = {bytes[i], 0};
+        quint16 two;
+        std::memcpy(&two, last, 2);
+        wide += two;
+    }
+    while (wide >> 16)
+        wide = (wide & 0xFFFF) + (wide >> 16);
+    const quint16 folded = quint16(wide);
+    return sum + qFromBigEndian<quint16>(&folded);
 }
 
 quint16 foldSum(quint32 sum)
@@ -135,8 +154,15 @@ bool PcapWriter::checkStream()
     return true;
 }
 
+void PcapWriter::setEndpoints(PcapEndpoint client, PcapEndpoint reader)
+{
+    client_.endpoint = client;
+    reader_.endpoint = reader;
+}
+
 bool PcapWriter::connect(qint64 microseconds)
 {
+    started_ = true;
     return packet(client_, reader_, Syn, microseconds, {}, true) &&
            packet(reader_, client_, Syn | Ack, microseconds, {}, true) &&
            packet(client_, reader_, Ack, microseconds, {}) && checkStream();

@@ -39,7 +39,7 @@ public:
     // IPv4 and TCP heads.
     static constexpr qsizetype maxSegment = 65495;
 
-    PcapWriter(PcapEndpoint client, PcapEndpoint reader);
+    PcapWriter(PcapEndpoint client = {}, PcapEndpoint reader = {});
     ~PcapWriter();
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
@@ -49,8 +49,11 @@ public:
     // Writes to a stream open for writing; the stream is closed with the writer.
     bool open(std::FILE* stream);
 
+    // The two ends, where they are known only once the file is open; before connect().
+    void setEndpoints(PcapEndpoint client, PcapEndpoint reader);
     // The handshake (SYN, SYN-ACK, ACK), at this time: microseconds since the epoch.
     bool connect(qint64 microseconds);
+    bool isStarted() const { return started_; }
     // Bytes one side sent, as they went: one segment, or several of the same time.
     bool send(Side from, qint64 microseconds, QByteArrayView bytes);
     // The end of the connection, `first` closing it: FIN, the other's FIN, the last ACK. Closes
@@ -93,6 +96,7 @@ private:
     Peer reader_;
     pcap* dead_ = nullptr;
     pcap_dumper* dumper_ = nullptr;
+    bool started_ = false;
     QByteArray frame_;
     QString error_;
 };
