@@ -5,6 +5,8 @@
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
 
+#include <QTcpSocket>
+
 #include <algorithm>
 
 namespace dravion::cli {
@@ -265,22 +267,76 @@ void FlashCommand::showWrite(QByteArrayView answer)
 // ---- capture
 
 CaptureCommand::CaptureCommand(const Invocation& run, Output& output)
-    : Session(run.connection, output), file_(run.file), writer_(&file_), getBuffer_(run.getBuffer),
-      count_(run.count)
+    : Session(run.connection, output), format_(run.captureFormat), name_(run.file), file_(run.file),
+      writer_(&file_), getBuffer_(run.getBuffer), count_(run.count)
 {
+    if (format_ == CaptureFormat::Pcap) {
+        // The addresses are known once the connection stands; the file is made now, so that a
+        // file that cannot be written is found before anything is sent.
+        pcap_ = std::make_unique<PcapWriter>(PcapEndpoint{}, PcapEndpoint{});
+        if (!pcap_->open(run.file))
+            throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, pcap_->errorString())};
+        return;
+    }
     if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate) || !writer_.writeHeader() ||
         !file_.flush())
         throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
 }
 
+bool CaptureCommand::startPackets()
+{
+    if (!pcap_ || pcap_->isStarted())
+        return pcap_ != nullptr;
+    const QTcpSocket* s = socket();
+    pcap_->setEndpoints({s->localAddress().toIPv4Address(), s->localPort()},
+                        {s->peerAddress().toIPv4Address(), s->peerPort()});
+    if (!pcap_->connect(PcapWriter::now())) {
+        failPackets();
+        return false;
+    }
+    return true;
+}
+
+void CaptureCommand::failPackets()
+{
+    const QString why = pcap_->errorString();
+    pcap_->closeFile();
+    finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2").arg(name_, why));
+}
+
+void CaptureCommand::packets(PcapWriter::Side from, QByteArrayView bytes)
+{
+    // Flushed at each piece, so that the file holds what came even if the program is killed.
+    if (startPackets() && !pcap_->send(from, PcapWriter::now(), bytes))
+        failPackets();
+}
+
 void CaptureCommand::connected()
 {
+    startPackets();
     if (getBuffer_)
         send(BufferCommand::make(CMD_GET_BUFFER).bytes());
 }
 
+void CaptureCommand::sentLogin(QByteArrayView login)
+{
+    // The password stays out of the file: its characters as as many '*', then its 0 byte.
+    QByteArray masked(login.size(), '*');
+    masked.back() = '\0';
+    packets(PcapWriter::Side::Client, masked);
+}
+
+void CaptureCommand::sent(QByteArrayView bytes)
+{
+    packets(PcapWriter::Side::Client, bytes);
+}
+
 void CaptureCommand::chunk(QByteArrayView bytes, quint64 microseconds)
 {
+    if (pcap_) {
+        packets(PcapWriter::Side::Reader, bytes);
+        return;
+    }
     // Flushed at each piece, so that the file holds what came even if the program is killed.
     if (!writer_.writeChunk(microseconds, bytes) || !file_.flush())
         finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2")
@@ -291,6 +347,27 @@ void CaptureCommand::record(QByteArrayView)
 {
     if (count_ && ++records_ >= *count_)
         finish(ExitDone);
+}
+
+void CaptureCommand::readerClosed()
+{
+    closedByReader_ = true;
+    Session::readerClosed();
+}
+
+QString CaptureCommand::ending()
+{
+    if (!pcap_ || !pcap_->isOpen())
+        return {};
+    // The connection's end: from the reader when it closed, else from the client, which closes
+    // now.
+    const bool ok = pcap_->isStarted() ? pcap_->close(closedByReader_ ? PcapWriter::Side::Reader
+                                                                      : PcapWriter::Side::Client,
+                                                      PcapWriter::now())
+                                       : pcap_->closeFile();
+    if (!ok)
+        return QStringLiteral("capture: cannot write %1: %2").arg(name_, pcap_->errorString());
+    return {};
 }
 
 // ----

@@ -3,6 +3,7 @@
 #include "cli/invocation.h"
 #include "cli/session.h"
 #include "protocol/capture.h"
+#include "protocol/pcapwriter.h"
 
 #include <QFile>
 
@@ -91,21 +92,35 @@ private:
     quint16 answerCmd_;
 };
 
-// dravion capture FILE: every byte the reader sends, as it arrived, with its time.
+// dravion capture FILE: the session as a packet capture (both directions, each piece with its
+// time), or every byte the reader sends in the earlier capture file.
 class CaptureCommand : public Session
 {
 public:
-    // Opens the file and writes the capture's header; raises UsageError when it cannot.
+    // Opens the file (and writes the earlier format's header); raises UsageError when it cannot.
     CaptureCommand(const Invocation& run, Output& out);
 
 protected:
     void connected() override;
+    void sentLogin(QByteArrayView login) override;
+    void sent(QByteArrayView bytes) override;
     void chunk(QByteArrayView bytes, quint64 microseconds) override;
     void record(QByteArrayView record) override;
+    void readerClosed() override;
+    QString ending() override;
 
 private:
+    // The packet capture's handshake, once the connection stands.
+    bool startPackets();
+    void packets(PcapWriter::Side from, QByteArrayView bytes);
+    void failPackets();
+
+    CaptureFormat format_;
+    QString name_;
     QFile file_;
     CaptureWriter writer_;
+    std::unique_ptr<PcapWriter> pcap_;
+    bool closedByReader_ = false;
     bool getBuffer_;
     std::optional<qint32> count_;
     qint64 records_ = 0;

@@ -70,15 +70,20 @@ void Session::onConnected()
     connectTimer_.stop();
     connected_ = true;
     sinceConnected_.start();
-    if (!settings_.password.isEmpty())
-        socket_->write(loginMessageOf(settings_.password));
+    if (!settings_.password.isEmpty()) {
+        const QByteArray login = loginMessageOf(settings_.password);
+        socket_->write(login);
+        sentLogin(login);
+    }
     connected();
 }
 
 void Session::send(QByteArrayView bytes)
 {
-    if (socket_ && !finished_)
+    if (socket_ && !finished_) {
         socket_->write(bytes.data(), bytes.size());
+        sent(bytes);
+    }
 }
 
 void Session::onReadyRead()
@@ -199,6 +204,11 @@ void Session::finish(int exitCode, const QString& error)
     finished_ = true;
     connectTimer_.stop();
     answerTimer_.stop();
+    if (const QString failure = ending(); !failure.isEmpty()) {
+        note(failure);
+        if (exitCode == ExitDone)
+            exitCode = ExitUsage;
+    }
     if (!out.flush() && out.failed()) {
         note(QStringLiteral("cannot write the output: %1").arg(out.errorString()));
         if (exitCode == ExitDone)

@@ -42,6 +42,13 @@ protected:
         Q_UNUSED(bytes);
         Q_UNUSED(microseconds);
     }
+    // The login went out (its bytes, the password and its 0 byte), or other bytes the command
+    // sent.
+    virtual void sentLogin(QByteArrayView login) { Q_UNUSED(login); }
+    virtual void sent(QByteArrayView bytes) { Q_UNUSED(bytes); }
+    // The command ends (finish() was called): the last moment it may write; an error text makes
+    // a command that would end well end with ExitUsage and the text.
+    virtual QString ending() { return {}; }
     // One complete record that passed the screening, head included.
     virtual void record(QByteArrayView record) = 0;
     // Every record of one read has been handled.
@@ -60,6 +67,7 @@ protected:
 
     const ConnectionSettings& settings() const { return settings_; }
     const Framer& framer() const { return framer_; }
+    const QTcpSocket* socket() const { return socket_; }
     Output& out;
 
     // Records that were not the answer a command waits for.

@@ -1,8 +1,8 @@
-// A session between the command-line client and the simulated reader, both the built programs,
-// captured by Debian's tcpdump on the loopback device: tshark with the dissector reads the
-// capture, and the records it names are those `dravion buffer get --format csv` printed, whether
-// the reader sent them whole, a byte at a time or merged; a refused password and a reader error
-// are named as such.
+// Sessions between the command-line client and the simulated reader, both the built programs,
+// captured by Debian's tcpdump on the loopback device and by `dravion capture` itself: tshark
+// with the dissector reads both captures, and the records it names are those `dravion buffer get
+// --format csv` printed, whether the reader sent them whole, a byte at a time or merged; a
+// refused password and a reader error are named as such.
 
 #include "tsharktools.h"
 
@@ -192,40 +192,76 @@ void TestCaptureTools::sessionOnTheWire()
     if (!why.isEmpty())
         QSKIP(qPrintable(why));
 
-    QProcess client;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DRAVION_PASSWORD"), QString::fromLatin1(password));
-    client.setProcessEnvironment(environment);
-    client.start(QStringLiteral(DRAVION_PROGRAM),
-                 {QStringLiteral("buffer"), QStringLiteral("get"), QStringLiteral("--port"),
-                  QString::number(simulator.port), QStringLiteral("--format"),
-                  QStringLiteral("csv")});
-    QVERIFY(client.waitForFinished(60000));
-    QCOMPARE(client.exitCode(), exitCode);
-    QStringList printed = QString::fromLatin1(client.readAllStandardOutput())
-                              .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const auto runClient = [&](const QStringList& arguments, QByteArray* out) {
+        QProcess client;
+        client.setProcessEnvironment(environment);
+        client.start(QStringLiteral(DRAVION_PROGRAM),
+                     arguments +
+                         QStringList{QStringLiteral("--port"), QString::number(simulator.port)});
+        if (!client.waitForFinished(60000))
+            return -1;
+        *out = client.readAllStandardOutput();
+        return client.exitStatus() == QProcess::NormalExit ? client.exitCode() : -1;
+    };
+
+    // The client prints the buffer, then captures a session that fetches it again; tcpdump
+    // sees both sessions.
+    QByteArray csv;
+    QCOMPARE(runClient({QStringLiteral("buffer"), QStringLiteral("get"), QStringLiteral("--format"),
+                        QStringLiteral("csv")},
+                       &csv),
+             exitCode);
+    QStringList printed = QString::fromLatin1(csv).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (!printed.isEmpty())
         printed.removeFirst(); // the csv's header
+    const QString own =
+        dir_.filePath(QStringLiteral("%1-client.pcap").arg(QTest::currentDataTag()));
+    QByteArray nothing;
+    QCOMPARE(runClient({QStringLiteral("capture"), own, QStringLiteral("--get-buffer"),
+                        QStringLiteral("--count"), QStringLiteral("30")},
+                       &nothing),
+             exitCode);
+    QCOMPARE(nothing, QByteArray());
 
-    // Both ends have closed once both FINs are in the capture.
-    QTRY_VERIFY_WITH_TIMEOUT(finsIn(wire) >= 2, 20000);
+    // Both ends of both sessions have closed once their four FINs are in the capture.
+    QTRY_VERIFY_WITH_TIMEOUT(finsIn(wire) >= 4, 20000);
     tcpdump.stop();
 
-    QString error;
-    const QList<Message> messages = dissect(wire, simulator.port, &error);
-    QVERIFY2(error.isEmpty(), qPrintable(error));
-    QStringList records;
-    QStringList rest;
-    for (const Message& m : messages) {
-        if (m.direction == 1 && m.kind == 2)
-            records << m.csv();
-        else
-            rest << QStringLiteral("%1 %2").arg(m.direction).arg(m.kind);
+    const ToolRun info = runTool(capinfosProgram(), {own});
+    QVERIFY2(info.ok(), info.err.constData());
+    const ToolRun flagged =
+        tshark(own, simulator.port, {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")});
+    QVERIFY2(flagged.ok() && flagged.out.isEmpty(), flagged.out.constData());
+
+    for (const auto& [file, sessions] : {std::pair{wire, 2}, std::pair{own, 1}}) {
+        QString error;
+        const QList<Message> messages = dissect(file, simulator.port, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QStringList records;
+        QStringList rest;
+        for (const Message& m : messages) {
+            if (m.direction == 1 && m.kind == 2)
+                records << m.csv();
+            else
+                rest << QStringLiteral("%1 %2").arg(m.direction).arg(m.kind);
+            // The client's own capture holds the login, but not the password.
+            if (m.kind == 1 && file == own)
+                QCOMPARE(m.field(QStringLiteral("login.password")),
+                         QString(password.size(), QLatin1Char('*')));
+        }
+        QStringList expectedRecords;
+        QStringList expectedRest;
+        for (int i = 0; i < sessions; ++i) {
+            expectedRecords += printed;
+            expectedRest += others;
+        }
+        QCOMPARE(records, expectedRecords);
+        QCOMPARE(rest, expectedRest);
+        if (exitCode == 0)
+            QCOMPARE(records.size(), 30 * sessions);
     }
-    QCOMPARE(records, printed);
-    QCOMPARE(rest, others);
-    if (exitCode == 0)
-        QCOMPARE(records.size(), 30);
 }
 
 QTEST_GUILESS_MAIN(TestCaptureTools)

@@ -434,6 +434,10 @@ void tst_Cli::exitCodes_data()
           "--count: 'x' is not a number");
     usage("capture into a folder that does not exist", {"capture", "/nonexistent/dir/capture"},
           "capture: /nonexistent/dir/capture");
+    usage("earlier capture format into a folder that does not exist",
+          {"capture", "/nonexistent/dir/capture", "--format", "dravion"},
+          "capture: /nonexistent/dir/capture");
+    usage("bad capture format", {"capture", "x.pcap", "--format", "csv"}, "give pcap or dravion");
     usage("password file that is not there", {"buffer", "get", "--password-file", "/nonexistent"},
           "--password-file: /nonexistent");
 
@@ -851,8 +855,12 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
     QProcessEnvironment env = cliEnvironment();
     if (!envPassword.isNull())
         env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
+    // The tools' earlier capture format, which keeps what the reader sent as it arrived.
     const CliResult r =
-        f.run(f.args(QStringList{QStringLiteral("capture"), name} + arguments), env);
+        f.run(f.args(QStringList{QStringLiteral("capture"), name, QStringLiteral("--format"),
+                                 QStringLiteral("dravion")} +
+                     arguments),
+              env);
     QCOMPARE(r.exitCode, exitCode);
     QCOMPARE(r.out, QByteArray());
 
