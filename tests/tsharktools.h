@@ -109,14 +109,29 @@ struct Message
     }
 };
 
-// Every Dravion message in the file, in order.
-inline QList<Message> dissect(const QString& file, quint16 readerPort, QString* error = nullptr)
+enum class Passes
 {
-    const ToolRun run =
-        tshark(file, readerPort,
-               {QStringLiteral("-Y"), QStringLiteral("dravion"), QStringLiteral("-T"),
-                QStringLiteral("json"), QStringLiteral("--no-duplicate-keys"), QStringLiteral("-j"),
-                QStringLiteral("frame dravion")});
+    // As Wireshark lists the packets when it opens a file.
+    One,
+    // As it shows a packet again, knowing the whole file (tshark -2): the dissector runs on each
+    // packet once more, with what the first pass learnt.
+    Two,
+};
+
+// Every Dravion message in the file, in order.
+inline QList<Message> dissect(const QString& file, quint16 readerPort, QString* error = nullptr,
+                              Passes passes = Passes::One)
+{
+    QStringList arguments{QStringLiteral("-Y"),
+                          QStringLiteral("dravion"),
+                          QStringLiteral("-T"),
+                          QStringLiteral("json"),
+                          QStringLiteral("--no-duplicate-keys"),
+                          QStringLiteral("-j"),
+                          QStringLiteral("frame dravion")};
+    if (passes == Passes::Two)
+        arguments << QStringLiteral("-2");
+    const ToolRun run = tshark(file, readerPort, arguments);
     QList<Message> messages;
     if (!run.ok()) {
         if (error)

@@ -302,13 +302,15 @@ void TestPcapWriter::dissectorFields()
 
     const QString path = dir_.filePath(QStringLiteral("%1.pcap").arg(QTest::currentDataTag()));
     QVERIFY(writeSession(path, port, pieces));
-    QString error;
-    const QList<Message> messages = dissect(path, port, &error);
-    QVERIFY2(error.isEmpty(), qPrintable(error));
-    QStringList found;
-    for (const Message& m : messages)
-        found << describe(m);
-    QCOMPARE(found, expected);
+    for (const Passes passes : {Passes::One, Passes::Two}) {
+        QString error;
+        const QList<Message> messages = dissect(path, port, &error, passes);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QStringList found;
+        for (const Message& m : messages)
+            found << describe(m);
+        QCOMPARE(found, expected);
+    }
 }
 
 void TestPcapWriter::flashRecordsByName()

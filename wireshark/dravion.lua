@@ -133,8 +133,8 @@ local function stream_state(pinfo, direction)
     return state
 end
 
-local function place_before(frame, at, place)
-    return frame < place.frame or (frame == place.frame and at < place.at)
+local function place_after(frame, at, place)
+    return frame > place.frame or (frame == place.frame and at > place.at)
 end
 
 local function hex(value, width)
@@ -374,7 +374,7 @@ local function dissect_message(tvb, pinfo, tree, offset, direction, state)
     local frame = pinfo.number
     local at = tvb:offset() + offset
 
-    if state.stop and not place_before(frame, at, state.stop) then
+    if state.stop and place_after(frame, at, state.stop) then
         local item = show(pinfo, tree, tvb:range(offset), direction, KIND_DROPPED,
                           string.format("%d bytes not read", available))
         item:add(f.dropped, tvb:range(offset))
