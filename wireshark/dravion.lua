@@ -92,12 +92,14 @@ local e = {
     reader_error = ProtoExpert.new("dravion.reader_error",
                                    "The reader reports an error (Struct_init not 0)",
                                    expert.group.RESPONSE_CODE, expert.severity.ERROR),
-    client_init = ProtoExpert.new("dravion.client_init",
-                                  "A client record with Struct_init not 0: the reader closes the connection",
-                                  expert.group.PROTOCOL, expert.severity.WARN),
-    short_length = ProtoExpert.new("dravion.short_length",
-                                   "Struct_Length below the 8-byte head: the record is the head alone",
-                                   expert.group.MALFORMED, expert.severity.WARN),
+    client_init = ProtoExpert.new(
+        "dravion.client_init",
+        "A client record with Struct_init not 0: the reader closes the connection",
+        expert.group.PROTOCOL, expert.severity.WARN),
+    short_length = ProtoExpert.new(
+        "dravion.short_length",
+        "Struct_Length below the 8-byte head: the record is the head alone",
+        expert.group.MALFORMED, expert.severity.WARN),
     dropped = ProtoExpert.new("dravion.dropped.expert",
                               "Bytes after the end of the stream: nobody reads them",
                               expert.group.SEQUENCE, expert.severity.NOTE),
@@ -108,7 +110,7 @@ local e = {
 dravion.experts = e
 
 dravion.prefs.port = Pref.uint("Reader port", DEFAULT_PORT,
-                               "The TCP port on which the reader serves (2683 unless set otherwise)")
+                               "The TCP port on which the reader serves (2683 unless set up otherwise)")
 
 local tcp_stream = Field.new("tcp.stream")
 
@@ -357,9 +359,12 @@ local function show(pinfo, tree, range, direction, kind, summary)
     return item
 end
 
+-- The reader's port: the one the dissector was found by (the registered port, the preference or
+-- Decode As), else the preference's, else the lower of the two.
 local function reader_port(pinfo)
-    if pinfo.match_uint ~= 0 and (pinfo.match_uint == pinfo.src_port or pinfo.match_uint == pinfo.dst_port) then
-        return pinfo.match_uint
+    local matched = pinfo.match_uint
+    if matched ~= 0 and (matched == pinfo.src_port or matched == pinfo.dst_port) then
+        return matched
     end
     if pinfo.src_port == dravion.prefs.port or pinfo.dst_port == dravion.prefs.port then
         return dravion.prefs.port
@@ -411,7 +416,8 @@ local function dissect_message(tvb, pinfo, tree, offset, direction, state)
         item:add(f.login, range)
         if zero then
             if zero > 0 then
-                item:add(f.password, tvb:range(offset, zero), flash_text(tvb:range(offset, zero)))
+                local password = tvb:range(offset, zero)
+                item:add(f.password, password, flash_text(password))
             end
             item:add(f.password_length, tvb:range(offset, size), zero):set_generated()
         else
@@ -434,7 +440,8 @@ local function dissect_message(tvb, pinfo, tree, offset, direction, state)
         end
         local kind, summary, expert_info
         if direction == TO_READER then
-            kind, summary, expert_info = KIND_CLIENT_INIT, "Struct_init " .. hex(init, 8), e.client_init
+            kind, summary, expert_info =
+                KIND_CLIENT_INIT, "Struct_init " .. hex(init, 8), e.client_init
         elseif init == PASS_MARK then
             kind, summary, expert_info = KIND_REFUSAL, "Password wrong!", e.refused
         else
