@@ -108,15 +108,18 @@ const QList<CommandInfo>& commandTable()
          {QStringLiteral("capture")},
          QStringLiteral("dravion capture FILE [options]"),
          QStringLiteral(
-             "Writes everything the reader sends into FILE, a capture file: the bytes as each "
-             "read from the connection gave them, each piece with its time in microseconds since "
-             "the connection stood. Runs until interrupted, until --count records, "
+             "Writes the session into FILE, a packet capture (pcap) that Wireshark, tshark and "
+             "tcpdump open: the login (its password as *), every request and everything the "
+             "reader sends, each piece as it went, with its time, as the TCP packets between the "
+             "client and the reader. Runs until interrupted, until --count records, "
              "or until the connection ends (exit code 3). `dravion-sim --replay FILE` plays the "
              "capture back."),
-         {QStringLiteral("capture-count"), QStringLiteral("get-buffer")},
+         {QStringLiteral("capture-count"), QStringLiteral("get-buffer"),
+          QStringLiteral("capture-format")},
          {{QStringLiteral("FILE"),
            QStringLiteral("The capture file; an existing one is replaced once the connection "
-                          "stood and the password was not refused.")}}},
+                          "stood and the password was not refused; - (pcap only): standard "
+                          "output.")}}},
     };
     return table;
 }
@@ -190,6 +193,12 @@ QCommandLineOption makeOption(const QString& key)
                                 "them), text (a character per non-zero byte in Windows-1252, "
                                 "control codes as their visible symbols) or raw (the bytes as they "
                                 "are). hex."),
+                 QStringLiteral("FORMAT"));
+    if (key == u"capture-format")
+        return O(QStringLiteral("format"),
+                 QStringLiteral("pcap (a packet capture of both directions) or dravion (the "
+                                "tools' earlier capture file: what the reader sent, timed from the "
+                                "connection). pcap."),
                  QStringLiteral("FORMAT"));
     if (key == u"count")
         return O(QStringLiteral("count"), QStringLiteral("Stop after N lines."),
@@ -394,7 +403,7 @@ Parsed parseArguments(const QStringList& arguments)
     QStringList allKeys = commonOptions;
     for (const CommandInfo& info : commandTable())
         for (const QString& key : info.options)
-            if (!allKeys.contains(key) && !(key.endsWith(u"-count") || key == u"flash-format"))
+            if (!allKeys.contains(key) && !(key.endsWith(u"-count") || key.endsWith(u"-format")))
                 allKeys << key;
     addOptions(any, allKeys);
     if (!any.parse(withProgram))
@@ -477,6 +486,16 @@ Parsed parseArguments(const QStringList& arguments)
         else
             throw UsageError{
                 QStringLiteral("--format: '%1' is not a format; give hex, text or raw").arg(name)};
+    }
+    if (info->options.contains(u"capture-format") && isSet("format")) {
+        const QString name = value("format");
+        if (name == u"pcap")
+            run.captureFormat = CaptureFormat::Pcap;
+        else if (name == u"dravion")
+            run.captureFormat = CaptureFormat::Dravion;
+        else
+            throw UsageError{
+                QStringLiteral("--format: '%1' is not a format; give pcap or dravion").arg(name)};
     }
     if ((info->options.contains(u"count") || info->options.contains(u"buffer-count") ||
          info->options.contains(u"capture-count")) &&
