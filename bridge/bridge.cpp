@@ -128,6 +128,7 @@ void Bridge::stop()
         return;
     stopping_ = true;
     statsTimer_.stop();
+    sayDropped();
     for (const auto& reader : readers_)
         reader->link->stop(); // each one's status goes out as offline
     publisher_->publishState(bridgeTopic_ + "/status", "offline");
@@ -179,6 +180,11 @@ void Bridge::publishStats()
     }
     json += "}}";
     publisher_->publishState(bridgeTopic_ + "/stats", json, false, 0);
+    sayDropped();
+}
+
+void Bridge::sayDropped()
+{
     if (const qint64 dropped = publisher_->dropped(); dropped > droppedSaid_) {
         log(QStringLiteral("the spool was full: %1 oldest events dropped in all").arg(dropped));
         droppedSaid_ = dropped;

@@ -56,6 +56,8 @@ private:
     void publishStatus(const Reader& reader);
     void publishTags(const Reader& reader);
     void publishStats();
+    // The events dropped from a full spool, when more than said before.
+    void sayDropped();
     static void log(const QString& text);
 
     BridgeConfig config_;

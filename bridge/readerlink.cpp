@@ -23,6 +23,9 @@ ReaderLink::ReaderLink(Settings settings, QObject* parent)
     retryTimer_.setSingleShot(true);
     connectTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &ReaderLink::connectNow);
+    loginTimer_.setSingleShot(true);
+    connect(&loginTimer_, &QTimer::timeout, this, &ReaderLink::loggedIn);
+    retryTimer_.setTimerType(Qt::PreciseTimer);
     connect(&connectTimer_, &QTimer::timeout, this, [this] {
         dropped(State::Unreachable,
                 QStringLiteral("no connection within %1 ms").arg(settings_.connectTimeoutMs));
@@ -49,6 +52,7 @@ void ReaderLink::stop()
 {
     retryTimer_.stop();
     connectTimer_.stop();
+    loginTimer_.stop();
     if (socket_) {
         socket_->disconnect(this);
         if (socket_->state() == QAbstractSocket::ConnectedState && socket_->bytesAvailable() > 0)
@@ -101,6 +105,19 @@ void ReaderLink::onConnected()
         tags_.clear();
         emit tagsChanged();
     }
+    // The reader answers a wrong password at once, and a right one not at all: with a password
+    // the link is online from the first record, or after a moment without a refusal.
+    if (settings_.password.isEmpty())
+        loggedIn();
+    else
+        loginTimer_.start(loginGraceMs);
+}
+
+void ReaderLink::loggedIn()
+{
+    loginTimer_.stop();
+    if (state_ == State::Online)
+        return;
     if (state_ == State::Unreachable || state_ == State::PasswordRefused)
         emit note(QStringLiteral("%1: connected again").arg(peer()));
     setState(State::Online);
@@ -144,7 +161,8 @@ void ReaderLink::onReadyRead()
 
 void ReaderLink::take(QByteArrayView bytes, qint64 receivedMsecs)
 {
-    tookRecord_ = true;
+    if (!std::exchange(tookRecord_, true))
+        loggedIn();
     const quint16 cmd = structCmdOf(bytes);
     if ((cmd != CMD_TAG_EVENT && cmd != CMD_GET_BUFFER) || bytes.size() != TagEventRecord::length) {
         if (!std::exchange(notedOther_, true))
@@ -184,7 +202,7 @@ void ReaderLink::onDisconnected()
         return;
     if (socket_->bytesAvailable() > 0)
         onReadyRead();
-    if (socket_ && socket_->state() != QAbstractSocket::ConnectedState && state_ == State::Online)
+    if (socket_ && socket_->state() != QAbstractSocket::ConnectedState)
         dropped(State::Unreachable, QStringLiteral("the reader closed the connection"));
 }
 
@@ -194,7 +212,7 @@ void ReaderLink::onError()
         return;
     if (socket_->error() == QAbstractSocket::RemoteHostClosedError)
         return; // reported as disconnected() too
-    if (state_ == State::Online)
+    if (sinceConnected_.isValid())
         dropped(State::Unreachable,
                 QStringLiteral("the connection broke: %1").arg(socket_->errorString()));
     else
@@ -205,6 +223,7 @@ void ReaderLink::onError()
 void ReaderLink::dropped(State state, const QString& why)
 {
     connectTimer_.stop();
+    loginTimer_.stop();
     if (socket_) {
         socket_->disconnect(this);
         socket_->abort();

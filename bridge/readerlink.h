@@ -41,6 +41,9 @@ public:
         Unreachable,
     };
 
+    // With a password: online when no refusal came within this time.
+    static constexpr int loginGraceMs = 2000;
+
     explicit ReaderLink(Settings settings, QObject* parent = nullptr);
     ~ReaderLink() override;
 
@@ -71,6 +74,7 @@ signals:
 
 private:
     void connectNow();
+    void loggedIn();
     void onConnected();
     void onReadyRead();
     void onDisconnected();
@@ -87,6 +91,7 @@ private:
     ReconnectPause pause_;
     QTimer retryTimer_;
     QTimer connectTimer_;
+    QTimer loginTimer_;
     QElapsedTimer sinceConnected_;
     SeenEvents seen_;
     std::vector<quint64> tags_;
