@@ -1053,10 +1053,10 @@ void tst_Cli::captureReplacesFileOnlyWhenLoggedIn()
     QProcessEnvironment env = cliEnvironment();
     if (!envPassword.isNull())
         env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
-    const CliResult r = f.run(
-        {QStringLiteral("capture"), name, QStringLiteral("--format"), QStringLiteral("dravion"),
-         QStringLiteral("--port"), QString::number(port)},
-        env);
+    const CliResult r =
+        f.run({QStringLiteral("capture"), name, QStringLiteral("--format"),
+               QStringLiteral("dravion"), QStringLiteral("--port"), QString::number(port)},
+              env);
     QCOMPARE(r.exitCode, exitCode);
     QFile file(name);
     QVERIFY(file.open(QIODevice::ReadOnly));
