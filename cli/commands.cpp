@@ -301,8 +301,8 @@ void FlashCommand::showWrite(QByteArrayView answer)
 CaptureCommand::CaptureCommand(const Invocation& run, Output& output)
     : Session(run.connection, output), format_(run.captureFormat), name_(run.file),
       toStandardOutput_(run.file == QLatin1StringView("-")),
-      file_(run.file + QStringLiteral(".XXXXXX")), writer_(&chunkBytes_),
-      getBuffer_(run.getBuffer), count_(run.count)
+      file_(run.file + QStringLiteral(".XXXXXX")), writer_(&chunkBytes_), getBuffer_(run.getBuffer),
+      count_(run.count)
 {
     if (format_ == CaptureFormat::Pcap) {
         // The addresses are known once the connection stands; the file is made now, so that a
@@ -459,8 +459,8 @@ void CaptureCommand::ending(int& exitCode, QString& error)
 {
     // A read whose records were still being counted when the stream ended (a reader error, a
     // close): fewer than N records came, so all of it belongs in the file.
-    if (!held_.isEmpty() && !write(PcapWriter::Side::Reader, heldWall_, heldTime_,
-                                   std::exchange(held_, {}))) {
+    if (!held_.isEmpty() &&
+        !write(PcapWriter::Side::Reader, heldWall_, heldTime_, std::exchange(held_, {}))) {
         exitCode = ExitUsage;
         error = QStringLiteral("capture: cannot write %1: %2").arg(name_, writeError_);
     }

@@ -238,8 +238,8 @@ void TestCaptureTools::sessionOnTheWire()
     if (!refused) {
         const ToolRun info = runTool(capinfosProgram(), {own});
         QVERIFY2(info.ok(), info.err.constData());
-        const ToolRun flagged = tshark(own, simulator.port,
-                                       {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")});
+        const ToolRun flagged = tshark(
+            own, simulator.port, {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")});
         QVERIFY2(flagged.ok() && flagged.out.isEmpty(), flagged.out.constData());
     }
 
