@@ -1,10 +1,10 @@
 #include "cli/invocation.h"
 
 #include "protocol/codepage.h"
-#include "protocol/connection.h"
 #include "protocol/failure.h"
 #include "protocol/flashtexts.h"
 #include "protocol/records.h"
+#include "protocol/transport.h"
 #include "protocol/valuetexts.h"
 
 #include <QCommandLineParser>
