@@ -207,11 +207,11 @@ void ReaderTransport::onReadyRead()
         // Straight into the framer's buffer, behind a record the last slice began.
         char* room = framer_.space(readSlice_);
         const qint64 got = socket_->read(room, readSlice_);
-        if (got > 0)
-            emit received(QByteArrayView(room, got));
         framer_.fill(got);
         if (got <= 0)
             break;
+        // The framer keeps its storage when it takes fewer bytes than it made room for.
+        emit received(QByteArrayView(room, got));
         emit readyRead();
         if (socket_ && socket_->bytesAvailable() > 0 &&
             std::chrono::nanoseconds(turn.nsecsElapsed()) >= readBudget_) {
@@ -231,7 +231,10 @@ void ReaderTransport::onReadyRead()
     if (closedByReader_ && socket_) {
         // The last of what the reader sent before closing is handed over.
         detachSocket(false);
+        const bool wasActive = active_;
         endActive();
+        if (wasActive)
+            emit readerClosed();
     }
 }
 

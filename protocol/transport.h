@@ -98,13 +98,17 @@ signals:
     void connecting();
     // The connection stands; it is active from now on.
     void connected();
-    // Bytes arrived: take the records with nextRecord(). `bytes` are the bytes of this slice as
-    // they came, before they are cut into records; valid during the signal only.
+    // A slice of bytes arrived, as it came (before it is cut into records); the view is valid
+    // during the signal only. readyRead() follows.
     void received(QByteArrayView bytes);
+    // Records may be there: take them with nextRecord().
     void readyRead();
-    // The connection is no longer active: closed here, by the reader (after everything it sent
-    // was handed over), or broken (failed() follows then).
+    // The connection is no longer active: closed here (close(), disconnectFromReader(), or a
+    // screened record), by the reader (readerClosed() follows), or broken (failed() follows).
     void disconnected();
+    // The reader closed the connection, and everything it sent before has been handed over;
+    // bufferedBytes() tells whether it closed inside a record.
+    void readerClosed();
     // The attempt failed or the connection broke, with the system's reason; the socket is gone.
     void failed(QAbstractSocket::SocketError error, const QString& reason);
     // What screening found in place of a record; the connection is closed already.

@@ -52,6 +52,8 @@ struct Log
         });
         QObject::connect(&transport, &ReaderTransport::disconnected,
                          [this] { add("disconnected"); });
+        QObject::connect(&transport, &ReaderTransport::readerClosed,
+                         [this] { add("reader closed"); });
         QObject::connect(&transport, &ReaderTransport::failed,
                          [this](QAbstractSocket::SocketError error, const QString& reason) {
                              add(QStringLiteral("failed:%1:%2").arg(int(error)).arg(reason));
@@ -104,9 +106,11 @@ private slots:
         const QByteArray enter = tagEvent(1, 0x11), leave = tagEvent(0, 0x11);
         const QString enterHex = "record:" + enter.toHex(), leaveHex = "record:" + leave.toHex();
         QTest::newRow("records, then the reader closes")
-            << enter + leave << true << QStringList{enterHex, leaveHex, "disconnected"} << 0;
+            << enter + leave << true
+            << QStringList{enterHex, leaveHex, "disconnected", "reader closed"} << 0;
         QTest::newRow("the reader closes inside a record")
-            << enter + leave.first(10) << true << QStringList{enterHex, "disconnected"} << 10;
+            << enter + leave.first(10) << true
+            << QStringList{enterHex, "disconnected", "reader closed"} << 10;
         QTest::newRow("refused password after a record")
             << enter + passwordRefusal().bytes() + leave << false
             << QStringList{enterHex, "disconnected", "password refused"} << 0;
