@@ -1,11 +1,11 @@
 #include "cli/invocation.h"
 
 #include "protocol/codepage.h"
-#include "protocol/connection.h"
 #include "protocol/failure.h"
 #include "protocol/flashtexts.h"
 #include "protocol/passwordfile.h"
 #include "protocol/records.h"
+#include "protocol/transport.h"
 #include "protocol/valuetexts.h"
 
 #include <QCommandLineParser>

@@ -18,7 +18,6 @@
 
 #include <QAction>
 #include <QClipboard>
-#include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -96,12 +95,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     setUpList(ui->listtag, listtagLines);
     setUpList(ui->inpRecElse, inpRecElseLines);
 
-    const gui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
-                                                   ui->Button1, statusPanel};
-    ClientSocket1 =
-        new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
-    gui::pressOnReturn(connectionWidgets, ClientSocket1);
-    ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
+    ClientSocket1 = gui::connectWindow(
+        this, {ui->edit_ip, ui->edit_port, ui->edit_pw, ui->Button1, statusPanel},
+        &TForm1::ClientSocket1Read, &TForm1::ClientSocket1Disconnect);
 
     connect(ui->Button1, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button1Click));
     connect(ui->Button2, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button2Click));
@@ -109,10 +105,6 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     connect(ui->Button4, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button4Click));
     connectListClick(ui->listtag, gui::asHandler(this, &TForm1::listtagClick));
     connectListClick(ui->inpRecElse, gui::asHandler(this, &TForm1::inpRecElseClick));
-    connect(ClientSocket1, &ReaderConnection::readyRead, this,
-            gui::asHandler(this, &TForm1::ClientSocket1Read));
-    connect(ClientSocket1, &ReaderConnection::disconnected, this,
-            gui::asHandler(this, &TForm1::ClientSocket1Disconnect));
 }
 
 TForm1::~TForm1() = default;
@@ -144,12 +136,6 @@ void TForm1::connectListClick(QAbstractItemView* list, const std::function<void(
                 if (!selected.isEmpty())
                     click();
             });
-}
-
-void TForm1::closeEvent(QCloseEvent* event)
-{
-    ClientSocket1->abandon();
-    event->accept();
 }
 
 void TForm1::Button1Click()

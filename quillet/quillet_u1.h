@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/connection.h"
+#include "gui/readerconnection.h"
 #include "protocol/records.h"
 
 #include <QMainWindow>
@@ -37,9 +37,6 @@ public:
 
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void Button1Click();
