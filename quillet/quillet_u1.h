@@ -1,16 +1,18 @@
 #pragma once
 
 #include "protocol/connection.h"
+#include "protocol/eventfields.h"
 #include "protocol/records.h"
 
 #include <QMainWindow>
 
+#include <array>
 #include <functional>
 #include <memory>
 
 class QAbstractItemView;
 class QLabel;
-class QAbstractItemView;
+class QLineEdit;
 
 namespace dravion {
 struct EventFields;
@@ -77,6 +79,7 @@ private:
     void connectListClick(QAbstractItemView* list, const std::function<void()>& click);
 
     std::unique_ptr<Ui::TForm1> ui;
+    std::array<QLineEdit*, dravion::eventFieldTable.size()> fieldBoxes{}; // in the table's order
     QLabel* statusPanel = nullptr;
     EventListModel* listtagLines = nullptr;
     EventListModel* inpRecElseLines = nullptr;
