@@ -77,8 +77,10 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     // digits, which the fonts draw alike without the shaping meant for complex scripts, and the
     // group box behind them never changes, so a box repaints without it.
     gui::limitFrameRate(this, frameInterval);
-    for (QLineEdit* box : {ui->edit_init, ui->edit_cmd, ui->edit_length, ui->edit_action,
-                           ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset}) {
+    // The field boxes in the order of a record's fields.
+    for (std::size_t i = 0; i < fieldBoxes.size(); ++i)
+        fieldBoxes[i] = findChild<QLineEdit*>(QLatin1StringView(eventFieldTable[i].box));
+    for (QLineEdit* box : fieldBoxes) {
         QFont font = box->font();
         font.setStyleStrategy(QFont::PreferNoShaping);
         box->setFont(font);
@@ -248,14 +250,10 @@ QString TForm1::selectedLine(const QAbstractItemView* list, const QLabel* label)
 
 void TForm1::ShowLineFields(const EventFields& fields)
 {
-    // The field boxes in the order of a record's fields.
-    QLineEdit* const boxes[EventFields::count] = {
-        ui->edit_init,   ui->edit_cmd,       ui->edit_length,   ui->edit_action,
-        ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset};
     // A box whose text stays is not set again: records can come a thousand a second.
-    for (int i = 0; i < EventFields::count; ++i)
-        if (boxes[i]->text() != fields.texts[std::size_t(i)])
-            boxes[i]->setText(fields.texts[std::size_t(i)]);
+    for (std::size_t i = 0; i < fieldBoxes.size(); ++i)
+        if (fieldBoxes[i]->text() != fields.texts[i])
+            fieldBoxes[i]->setText(fields.texts[i]);
 }
 
 void TForm1::setUpList(QAbstractItemView* list, EventListModel* lines)
