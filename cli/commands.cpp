@@ -7,7 +7,12 @@
 
 #include <QTcpSocket>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 namespace dravion::cli {
 
@@ -18,16 +23,20 @@ EventsCommand::EventsCommand(const Invocation& run, Output& output)
 {
 }
 
-void EventsCommand::connected()
-{
-    writeRecordHeader(out, format_);
-}
-
 void EventsCommand::record(QByteArrayView record)
 {
+    // The header waits for the first record: a command that fails prints nothing.
+    if (!std::exchange(headerWritten_, true))
+        writeRecordHeader(out, format_);
     writeRecord(out, format_, record);
     if (count_ && ++printed_ >= *count_)
         finish(ExitDone);
+}
+
+void EventsCommand::ending(int& exitCode, QString&)
+{
+    if (exitCode == ExitDone && !std::exchange(headerWritten_, true))
+        writeRecordHeader(out, format_);
 }
 
 // ---- buffer get, buffer clear
@@ -42,19 +51,20 @@ EventBufferCommand::EventBufferCommand(const Invocation& run, Output& output)
 
 void EventBufferCommand::connected()
 {
-    if (get_)
-        writeRecordHeader(out, format_);
     send(BufferCommand::make(get_ ? CMD_GET_BUFFER : CMD_CLEAR_BUFFER).bytes());
-    sinceActivity_.start();
+    sinceAnswer_.start();
     quietTimer_.start(idleMs_);
 }
 
 void EventBufferCommand::record(QByteArrayView record)
 {
+    tookRecord_ = true;
     const quint16 cmd = structCmdOf(record);
     if (get_ && cmd == CMD_GET_BUFFER) {
+        if (!std::exchange(headerWritten_, true))
+            writeRecordHeader(out, format_);
         writeRecord(out, format_, record);
-        progressed_ = true;
+        answered_ = true;
         if (count_ && ++printed_ >= *count_)
             endAnswer();
     } else if (!get_ && cmd == CMD_CLEAR_BUFFER) {
@@ -66,32 +76,45 @@ void EventBufferCommand::record(QByteArrayView record)
 
 void EventBufferCommand::batchEnd()
 {
-    // A record of the answer came, or part of a record: the answer is under way. The quiet is
-    // measured from when the records were taken, not from when they arrived, so that time spent
-    // writing to a slow output does not count as the reader's silence. Live events alone do
-    // not hold the end off.
-    if (std::exchange(progressed_, false) || framer().bufferedBytes() > 0)
-        sinceActivity_.start();
+    // The reader's quiet is counted from the last record of the answer: live events alone do not
+    // hold the end off, nor do the bytes of a record that does not complete.
+    if (std::exchange(answered_, false))
+        sinceAnswer_.start();
+    const bool began = framer().bufferedBytes() > 0;
+    if (began && (std::exchange(tookRecord_, false) || !recordBegun_.isValid())) {
+        recordBegun_.start();
+    } else if (!began && recordBegun_.isValid()) {
+        recordBegun_.invalidate();
+        quietTimer_.start(0); // the wait for the record's end may be longer than the quiet's
+    }
+    tookRecord_ = false;
 }
 
 void EventBufferCommand::checkQuiet()
 {
     if (isFinished())
         return;
-    const qint64 quiet = sinceActivity_.elapsed();
-    if (quiet < idleMs_) {
-        quietTimer_.start(int(idleMs_ - quiet));
+    if (readerHasSent()) {
+        // The reader sent while the program was busy (a slow output): not quiet. The bytes are
+        // taken first.
+        quietTimer_.start(1);
         return;
     }
-    if (framer().bufferedBytes() > 0) {
+    if (recordBegun_.isValid()) {
         // A record was begun and not ended: the reader gets the timeout to complete it.
         const int timeout = settings().timeoutMs;
-        if (quiet < timeout) {
-            quietTimer_.start(int(timeout - quiet));
+        const qint64 waited = recordBegun_.elapsed();
+        if (waited < timeout) {
+            quietTimer_.start(int(timeout - waited));
             return;
         }
         finish(ExitConnection,
-               QStringLiteral("the reader stopped inside a record for %1 ms").arg(timeout));
+               QStringLiteral("the reader did not complete a record within %1 ms").arg(timeout));
+        return;
+    }
+    const qint64 quiet = sinceAnswer_.elapsed();
+    if (quiet < idleMs_) {
+        quietTimer_.start(int(idleMs_ - quiet));
         return;
     }
     if (count_)
@@ -110,6 +133,13 @@ void EventBufferCommand::endAnswer(int exitCode, const QString& error)
     finish(exitCode, error);
 }
 
+void EventBufferCommand::ending(int& exitCode, QString&)
+{
+    // An empty buffer in CSV: the header alone.
+    if (get_ && exitCode == ExitDone && !std::exchange(headerWritten_, true))
+        writeRecordHeader(out, format_);
+}
+
 // ---- tags
 
 TagsCommand::TagsCommand(const Invocation& run, Output& output)
@@ -124,16 +154,17 @@ void TagsCommand::record(QByteArrayView bytes)
     TagEventRecord event;
     event.receive(bytes);
     const quint64 tag = event.tagId();
-    const auto listed = std::find(field_.begin(), field_.end(), tag);
     char* line = out.reserve(19);
     if (event.structAction() == 1) {
         line[0] = '+';
-        if (listed == field_.end())
-            field_.push_back(tag);
+        if (const auto [at, entered] = entryOf_.try_emplace(tag, entries_); entered)
+            byEntry_.emplace(entries_++, tag);
     } else if (event.structAction() == 0) {
         line[0] = '-';
-        if (listed != field_.end())
-            field_.erase(listed);
+        if (const auto at = entryOf_.find(tag); at != entryOf_.end()) {
+            byEntry_.erase(at->second);
+            entryOf_.erase(at);
+        }
     } else {
         return; // neither entered nor left
     }
@@ -151,7 +182,7 @@ void TagsCommand::printList()
 {
     if (!list_)
         return;
-    for (const quint64 tag : field_) {
+    for (const auto& [entry, tag] : byEntry_) {
         char* line = out.reserve(17);
         writeHexDigits(line, tag, 16);
         line[16] = '\n';
@@ -255,10 +286,11 @@ void FlashCommand::showWrite(QByteArrayView answer)
         return;
     }
     const quint8 result = quint8(answer[resultOffset]);
-    out.writeText(writeResultText(result) + u'\n');
-    if (result == 0)
+    // A failed write says so on standard error only.
+    if (result == 0) {
+        out.writeText(writeResultText(result) + u'\n');
         finish(ExitDone);
-    else
+    } else
         finish(ExitReader, QStringLiteral("the write failed: result code %1, %2")
                                .arg(result)
                                .arg(writeResultText(result)));
@@ -267,48 +299,29 @@ void FlashCommand::showWrite(QByteArrayView answer)
 // ---- capture
 
 CaptureCommand::CaptureCommand(const Invocation& run, Output& output)
-    : Session(run.connection, output), format_(run.captureFormat), name_(run.file), file_(run.file),
-      writer_(&file_), getBuffer_(run.getBuffer), count_(run.count)
+    : Session(run.connection, output), name_(run.file), file_(run.file + QStringLiteral(".XXXXXX")),
+      writer_(&chunkBytes_), getBuffer_(run.getBuffer), count_(run.count)
 {
-    if (format_ == CaptureFormat::Pcap) {
-        // The addresses are known once the connection stands; the file is made now, so that a
-        // file that cannot be written is found before anything is sent.
-        pcap_ = std::make_unique<PcapWriter>(PcapEndpoint{}, PcapEndpoint{});
-        if (!pcap_->open(run.file))
+    if (!file_.open())
+        throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
+    if (run.captureFormat == CaptureFormat::Pcap) {
+        // The two ends are known once the connection stands.
+        pcap_ = std::make_unique<PcapWriter>();
+        const int handle = ::dup(file_.handle());
+        std::FILE* stream = handle < 0 ? nullptr : ::fdopen(handle, "wb");
+        if (!stream) {
+            if (handle >= 0)
+                ::close(handle);
+            throw UsageError{QStringLiteral("capture: %1: %2")
+                                 .arg(run.file, QString::fromLocal8Bit(std::strerror(errno)))};
+        }
+        if (!pcap_->open(stream))
             throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, pcap_->errorString())};
         return;
     }
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate) || !writer_.writeHeader() ||
-        !file_.flush())
+    chunkBytes_.open(QIODevice::WriteOnly);
+    if (!writer_.writeHeader() || file_.write(chunkBytes_.buffer()) < 0 || !file_.flush())
         throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
-}
-
-bool CaptureCommand::startPackets()
-{
-    if (!pcap_ || pcap_->isStarted())
-        return pcap_ != nullptr;
-    const QTcpSocket* s = socket();
-    pcap_->setEndpoints({s->localAddress().toIPv4Address(), s->localPort()},
-                        {s->peerAddress().toIPv4Address(), s->peerPort()});
-    if (!pcap_->connect(PcapWriter::now())) {
-        failPackets();
-        return false;
-    }
-    return true;
-}
-
-void CaptureCommand::failPackets()
-{
-    const QString why = pcap_->errorString();
-    pcap_->closeFile();
-    finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2").arg(name_, why));
-}
-
-void CaptureCommand::packets(PcapWriter::Side from, QByteArrayView bytes)
-{
-    // Flushed at each piece, so that the file holds what came even if the program is killed.
-    if (startPackets() && !pcap_->send(from, PcapWriter::now(), bytes))
-        failPackets();
 }
 
 void CaptureCommand::connected()
@@ -318,35 +331,115 @@ void CaptureCommand::connected()
         send(BufferCommand::make(CMD_GET_BUFFER).bytes());
 }
 
+bool CaptureCommand::startPackets()
+{
+    if (!pcap_ || !pcap_->isOpen())
+        return false;
+    if (pcap_->isStarted())
+        return true;
+    const QTcpSocket* s = socket();
+    pcap_->setEndpoints({s->localAddress().toIPv4Address(), s->localPort()},
+                        {s->peerAddress().toIPv4Address(), s->peerPort()});
+    return writePackets([&] { return pcap_->connect(PcapWriter::now()); });
+}
+
+bool CaptureCommand::writePackets(const std::function<bool()>& write)
+{
+    // As for the earlier format: a piece that does not fit is taken out again, and the file ends
+    // on the last whole piece.
+    const qint64 before = pcap_->size();
+    if (write())
+        return true;
+    const QString why = pcap_->errorString();
+    pcap_->closeFile();
+    file_.resize(before);
+    finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2").arg(name_, why));
+    return false;
+}
+
 void CaptureCommand::sentLogin(QByteArrayView login)
 {
     // The password stays out of the file: its characters as as many '*', then its 0 byte.
     QByteArray masked(login.size(), '*');
     masked.back() = '\0';
-    packets(PcapWriter::Side::Client, masked);
+    sent(masked);
 }
 
 void CaptureCommand::sent(QByteArrayView bytes)
 {
-    packets(PcapWriter::Side::Client, bytes);
+    if (startPackets())
+        writePackets(
+            [&] { return pcap_->send(PcapWriter::Side::Client, PcapWriter::now(), bytes); });
+}
+
+bool CaptureCommand::write(quint64 microseconds, qint64 wallTime, QByteArrayView bytes)
+{
+    if (pcap_) {
+        return startPackets() &&
+               writePackets([&] { return pcap_->send(PcapWriter::Side::Reader, wallTime, bytes); });
+    }
+    if (!writeError_.isEmpty())
+        return false;
+    // Each piece goes out as it came, so that the file holds what came even if the program is
+    // killed. A piece that does not fit (a full disk, `ulimit -f`) is taken out again: the file
+    // ends on a whole chunk and plays back up to there.
+    chunkBytes_.buffer().clear();
+    chunkBytes_.seek(0);
+    writer_.writeChunk(microseconds, bytes);
+    const QByteArray& chunk = chunkBytes_.buffer();
+    const qint64 before = file_.size();
+    qsizetype done = 0;
+    while (done < chunk.size()) {
+        const ssize_t written =
+            ::write(file_.handle(), chunk.constData() + done, std::size_t(chunk.size() - done));
+        if (written > 0) {
+            done += written;
+        } else if (written < 0 && errno != EINTR) {
+            writeError_ = QString::fromLocal8Bit(std::strerror(errno));
+            break;
+        }
+    }
+    if (writeError_.isEmpty())
+        return true;
+    file_.resize(before);
+    finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2").arg(name_, writeError_));
+    return false;
 }
 
 void CaptureCommand::chunk(QByteArrayView bytes, quint64 microseconds)
 {
-    if (pcap_) {
-        packets(PcapWriter::Side::Reader, bytes);
+    const qint64 wallTime = pcap_ ? PcapWriter::now() : 0;
+    if (!count_) {
+        write(microseconds, wallTime, bytes);
         return;
     }
-    // Flushed at each piece, so that the file holds what came even if the program is killed.
-    if (!writer_.writeChunk(microseconds, bytes) || !file_.flush())
-        finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2")
-                              .arg(file_.fileName(), file_.errorString()));
+    // Written once its records are counted: the file ends with the N-th record.
+    held_ = bytes.toByteArray();
+    heldTime_ = microseconds;
+    heldWallTime_ = wallTime;
 }
 
-void CaptureCommand::record(QByteArrayView)
+void CaptureCommand::record(QByteArrayView record)
 {
-    if (count_ && ++records_ >= *count_)
-        finish(ExitDone);
+    recordBytes_ += record.size();
+    if (!count_ || ++records_ < *count_)
+        return;
+    write(heldTime_, heldWallTime_, QByteArrayView(held_).first(recordBytes_ - streamBytes_));
+    held_.clear();
+    finish(ExitDone);
+}
+
+void CaptureCommand::batchEnd()
+{
+    if (held_.isEmpty())
+        return;
+    streamBytes_ += held_.size();
+    write(heldTime_, heldWallTime_, std::exchange(held_, {}));
+}
+
+void CaptureCommand::interrupt()
+{
+    finish(ExitDone);
 }
 
 void CaptureCommand::readerClosed()
@@ -355,19 +448,47 @@ void CaptureCommand::readerClosed()
     Session::readerClosed();
 }
 
-QString CaptureCommand::ending()
+void CaptureCommand::ending(int& exitCode, QString& error)
 {
-    if (!pcap_ || !pcap_->isOpen())
-        return {};
-    // The connection's end: from the reader when it closed, else from the client, which closes
-    // now.
-    const bool ok = pcap_->isStarted() ? pcap_->close(closedByReader_ ? PcapWriter::Side::Reader
-                                                                      : PcapWriter::Side::Client,
-                                                      PcapWriter::now())
-                                       : pcap_->closeFile();
-    if (!ok)
-        return QStringLiteral("capture: cannot write %1: %2").arg(name_, pcap_->errorString());
-    return {};
+    // A read that ended the session before its records were counted (a refusal, a reader
+    // error) is what the reader last said: it goes into the file too.
+    if (!held_.isEmpty())
+        write(heldTime_, heldWallTime_, std::exchange(held_, {}));
+    if (pcap_ && pcap_->isOpen()) {
+        // The connection's end: from the reader when it closed, else from the client, which
+        // closes it now.
+        const PcapWriter::Side closer =
+            closedByReader_ ? PcapWriter::Side::Reader : PcapWriter::Side::Client;
+        const qint64 before = pcap_->size();
+        if (!(pcap_->isStarted() ? pcap_->close(closer, PcapWriter::now()) : pcap_->closeFile())) {
+            file_.resize(before);
+            if (exitCode == ExitDone) {
+                exitCode = ExitUsage;
+                error =
+                    QStringLiteral("capture: cannot write %1: %2").arg(name_, pcap_->errorString());
+            }
+        }
+    }
+    if (!loggedIn()) {
+        // Nothing was captured: FILE stays as it was.
+        file_.remove();
+        return;
+    }
+    file_.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                         QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    const QString temporary = file_.fileName();
+    file_.close();
+    std::error_code failed;
+    std::filesystem::rename(QFile::encodeName(temporary).toStdString(),
+                            QFile::encodeName(name_).toStdString(), failed);
+    if (failed) {
+        file_.remove();
+        exitCode = ExitUsage;
+        error = QStringLiteral("capture: cannot replace %1: %2")
+                    .arg(name_, QString::fromLocal8Bit(failed.message()));
+        return;
+    }
+    file_.setAutoRemove(false);
 }
 
 // ----
@@ -389,11 +510,6 @@ std::unique_ptr<Session> makeSession(const Invocation& run, Output& out)
         return std::make_unique<CaptureCommand>(run, out);
     }
     return nullptr;
-}
-
-bool runsUntilInterrupted(Command command)
-{
-    return command == Command::Events || command == Command::Tags || command == Command::Capture;
 }
 
 } // namespace dravion::cli

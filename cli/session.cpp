@@ -6,6 +6,8 @@
 
 #include <QTcpSocket>
 
+#include <sys/ioctl.h>
+
 #include <cstdio>
 
 namespace dravion::cli {
@@ -88,7 +90,7 @@ void Session::send(QByteArrayView bytes)
 
 void Session::onReadyRead()
 {
-    while (!finished_ && socket_->bytesAvailable() > 0) {
+    while (!finished_ && socket_->bytesAvailable() > 0 && !Output::writesInterrupted()) {
         // Straight into the framer's buffer, behind a record the last read began.
         char* room = framer_.space(readBufferSize);
         const qint64 got = socket_->read(room, readBufferSize);
@@ -97,7 +99,7 @@ void Session::onReadyRead()
         framer_.fill(got);
         if (got <= 0 || finished_)
             return;
-        while (!finished_) {
+        while (!finished_ && !Output::writesInterrupted()) {
             if (const QByteArrayView bytes = framer_.nextRecordBytes(); !bytes.isEmpty()) {
                 record(bytes);
                 continue;
@@ -110,6 +112,7 @@ void Session::onReadyRead()
                 record(frame->record);
                 break;
             case Framer::Kind::PasswordRefused:
+                refused_ = true;
                 finish(ExitReader, QStringLiteral("the reader refused the password"));
                 return;
             case Framer::Kind::ReaderError:
@@ -118,12 +121,12 @@ void Session::onReadyRead()
                 return;
             }
         }
-        if (finished_)
+        if (finished_ || Output::writesInterrupted())
             return;
         batchEnd();
         if (finished_)
             return;
-        if (!out.flush()) {
+        if (!out.flush() && !Output::writesInterrupted()) {
             // The reader of the output went away: nothing more is worth doing.
             finish(out.closed() ? ExitDone : ExitUsage);
             return;
@@ -165,6 +168,16 @@ void Session::onError()
             QStringLiteral("the connection to %1 broke: %2").arg(peer(), socket_->errorString()));
 }
 
+bool Session::readerHasSent() const
+{
+    if (!socket_)
+        return false;
+    if (socket_->bytesAvailable() > 0)
+        return true;
+    int waiting = 0;
+    return ::ioctl(int(socket_->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 void Session::expectAnswer(const QString& what)
 {
     awaited_ = what;
@@ -197,18 +210,15 @@ void Session::note(const QString& text)
     std::fprintf(stderr, "dravion: %s\n", text.toUtf8().constData());
 }
 
-void Session::finish(int exitCode, const QString& error)
+void Session::finish(int exitCode, const QString& errorText)
 {
+    QString error = errorText;
     if (finished_)
         return;
     finished_ = true;
     connectTimer_.stop();
     answerTimer_.stop();
-    if (const QString failure = ending(); !failure.isEmpty()) {
-        note(failure);
-        if (exitCode == ExitDone)
-            exitCode = ExitUsage;
-    }
+    ending(exitCode, error);
     if (!out.flush() && out.failed()) {
         note(QStringLiteral("cannot write the output: %1").arg(out.errorString()));
         if (exitCode == ExitDone)

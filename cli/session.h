@@ -46,15 +46,19 @@ protected:
     // sent.
     virtual void sentLogin(QByteArrayView login) { Q_UNUSED(login); }
     virtual void sent(QByteArrayView bytes) { Q_UNUSED(bytes); }
-    // The command ends (finish() was called): the last moment it may write; an error text makes
-    // a command that would end well end with ExitUsage and the text.
-    virtual QString ending() { return {}; }
     // One complete record that passed the screening, head included.
     virtual void record(QByteArrayView record) = 0;
     // Every record of one read has been handled.
     virtual void batchEnd() {}
     // The reader closed the connection (after everything it sent was handled).
     virtual void readerClosed();
+    // The command ends with this exit code and error line: the last moment to write to the
+    // output, or to change either.
+    virtual void ending(int& exitCode, QString& error)
+    {
+        Q_UNUSED(exitCode);
+        Q_UNUSED(error);
+    }
 
     void send(QByteArrayView bytes);
     // Ends the program: flushes the output, prints the message (if any) on standard error.
@@ -64,6 +68,12 @@ protected:
     // The answer to a request must come within the timeout; or the program ends with exit code 3.
     void expectAnswer(const QString& what);
     void answerArrived() { answerTimer_.stop(); }
+
+    // The connection stood; the reader has not refused the password (it says nothing when it
+    // takes it).
+    bool loggedIn() const { return connected_ && !refused_; }
+    // Bytes the reader sent that are not taken yet, in Qt's buffer or the system's.
+    bool readerHasSent() const;
 
     const ConnectionSettings& settings() const { return settings_; }
     const Framer& framer() const { return framer_; }
@@ -93,6 +103,7 @@ private:
     QString awaited_;
     QElapsedTimer sinceConnected_;
     bool connected_ = false;
+    bool refused_ = false;
     bool finished_ = false;
 };
 

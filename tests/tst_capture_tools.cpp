@@ -4,42 +4,19 @@
 // --format csv` printed, whether the reader sent them whole, a byte at a time or merged; a
 // refused password and a reader error are named as such.
 
+#include "pcapfile.h"
 #include "tsharktools.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <pcap/pcap.h>
-
 using namespace dravion::test;
 
 namespace {
-
-// The TCP segments with FIN set in a capture of Ethernet frames (what tcpdump writes for lo).
-int finsIn(const QString& path)
-{
-    char error[PCAP_ERRBUF_SIZE];
-    pcap_t* capture = pcap_open_offline(QFile::encodeName(path).constData(), error);
-    if (!capture)
-        return -1;
-    int fins = 0;
-    pcap_pkthdr* header = nullptr;
-    const uchar* frame = nullptr;
-    while (pcap_next_ex(capture, &header, &frame) == 1) {
-        constexpr bpf_u_int32 ethernet = 14;
-        if (header->caplen < ethernet + 20)
-            continue;
-        const uchar* ip = frame + ethernet;
-        const bpf_u_int32 ipHead = (ip[0] & 0x0F) * 4u;
-        if (ip[9] == 6 && header->caplen >= ethernet + ipHead + 14 && (ip[ipHead + 13] & 0x01))
-            ++fins;
-    }
-    pcap_close(capture);
-    return fins;
-}
 
 struct Simulator
 {
@@ -226,16 +203,24 @@ void TestCaptureTools::sessionOnTheWire()
     QCOMPARE(nothing, QByteArray());
 
     // Both ends of both sessions have closed once their four FINs are in the capture.
-    QTRY_VERIFY_WITH_TIMEOUT(finsIn(wire) >= 4, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(readPcap(wire, simulator.port).fins >= 4, 20000);
     tcpdump.stop();
 
-    const ToolRun info = runTool(capinfosProgram(), {own});
-    QVERIFY2(info.ok(), info.err.constData());
-    const ToolRun flagged =
-        tshark(own, simulator.port, {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")});
-    QVERIFY2(flagged.ok() && flagged.out.isEmpty(), flagged.out.constData());
+    // A refused password leaves no capture: FILE stays as it was (here: not there).
+    const bool refused = others.contains(QStringLiteral("1 3"));
+    QCOMPARE(QFileInfo::exists(own), !refused);
+    const QList<std::pair<QString, int>> files =
+        refused ? QList<std::pair<QString, int>>{{wire, 2}}
+                : QList<std::pair<QString, int>>{{wire, 2}, {own, 1}};
+    if (!refused) {
+        const ToolRun info = runTool(capinfosProgram(), {own});
+        QVERIFY2(info.ok(), info.err.constData());
+        const ToolRun flagged = tshark(
+            own, simulator.port, {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")});
+        QVERIFY2(flagged.ok() && flagged.out.isEmpty(), flagged.out.constData());
+    }
 
-    for (const auto& [file, sessions] : {std::pair{wire, 2}, std::pair{own, 1}}) {
+    for (const auto& [file, sessions] : files) {
         QString error;
         const QList<Message> messages = dissect(file, simulator.port, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
