@@ -8,7 +8,6 @@
 #include <QBuffer>
 #include <QTemporaryFile>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -129,27 +128,29 @@ protected:
     void ending(int& exitCode, QString& error) override;
 
 private:
-    // A piece from the reader: `microseconds` since the connection stood (the earlier format),
-    // `wallTime` since the epoch (the packet capture).
-    bool write(quint64 microseconds, qint64 wallTime, QByteArrayView bytes);
     // The packet capture's handshake, once the connection stands.
     bool startPackets();
-    // Packets written by `write`, or the file cut back to where it was and the command ended.
-    bool writePackets(const std::function<bool()>& write);
+    // One piece as it went, into the file; a piece that does not fit is taken out again.
+    bool write(PcapWriter::Side from, qint64 wallMicroseconds, quint64 microseconds,
+               QByteArrayView bytes);
+    bool writeEarlierFormat(quint64 microseconds, QByteArrayView bytes);
+    bool fail(const QString& why);
 
+    CaptureFormat format_;
     QString name_;
+    bool toStandardOutput_;
     QTemporaryFile file_;
-    QBuffer chunkBytes_; // the writer's output: a chunk at a time, then written to the file
+    QBuffer chunkBytes_; // the earlier format's writer: a chunk at a time, then into the file
     CaptureWriter writer_;
-    std::unique_ptr<PcapWriter> pcap_; // the packet capture, when that is the format
+    std::unique_ptr<PcapWriter> pcap_;
     bool closedByReader_ = false;
     bool getBuffer_;
     std::optional<qint32> count_;
     qint64 records_ = 0;
-    // With --count: the read not written yet, its time, and the stream's bytes before it.
+    // With --count: the read not written yet, its times, and the stream's bytes before it.
     QByteArray held_;
     quint64 heldTime_ = 0;
-    qint64 heldWallTime_ = 0;
+    qint64 heldWall_ = 0;
     qint64 streamBytes_ = 0;
     qint64 recordBytes_ = 0; // of the stream, up to the end of the last record
     QString writeError_;

@@ -118,7 +118,8 @@ const QList<CommandInfo>& commandTable()
           QStringLiteral("capture-format")},
          {{QStringLiteral("FILE"),
            QStringLiteral("The capture file; an existing one is replaced once the connection "
-                          "stood and the password was not refused.")}}},
+                          "stood and the password was not refused; - (pcap only): standard "
+                          "output.")}}},
     };
     return table;
 }

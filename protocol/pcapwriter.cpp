@@ -133,11 +133,6 @@ bool PcapWriter::closeFile()
     return ok;
 }
 
-qint64 PcapWriter::size() const
-{
-    return dumper_ ? qint64(pcap_dump_ftell64(dumper_)) : 0;
-}
-
 qint64 PcapWriter::now()
 {
     using namespace std::chrono;

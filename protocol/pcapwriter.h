@@ -63,8 +63,6 @@ public:
     bool closeFile();
 
     bool isOpen() const { return dumper_ != nullptr; }
-    // The bytes written so far (all of them in the file after each call that wrote).
-    qint64 size() const;
     QString errorString() const { return error_; }
 
     // Now, in microseconds since the epoch.

@@ -7,7 +7,6 @@
 #include "pcapfile.h"
 #include "tsharktools.h"
 
-#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -206,12 +205,12 @@ void TestCaptureTools::sessionOnTheWire()
     QTRY_VERIFY_WITH_TIMEOUT(readPcap(wire, simulator.port).fins >= 4, 20000);
     tcpdump.stop();
 
-    // A refused password leaves no capture: FILE stays as it was (here: not there).
-    const bool refused = others.contains(QStringLiteral("1 3"));
+    // A refused login captured nothing: the client leaves no file, tcpdump still saw it all.
+    const bool refused = password != "secret";
     QCOMPARE(QFileInfo::exists(own), !refused);
-    const QList<std::pair<QString, int>> files =
-        refused ? QList<std::pair<QString, int>>{{wire, 2}}
-                : QList<std::pair<QString, int>>{{wire, 2}, {own, 1}};
+    QList<std::pair<QString, int>> captures{{wire, 2}};
+    if (!refused)
+        captures.append({own, 1});
     if (!refused) {
         const ToolRun info = runTool(capinfosProgram(), {own});
         QVERIFY2(info.ok(), info.err.constData());
@@ -220,7 +219,7 @@ void TestCaptureTools::sessionOnTheWire()
         QVERIFY2(flagged.ok() && flagged.out.isEmpty(), flagged.out.constData());
     }
 
-    for (const auto& [file, sessions] : files) {
+    for (const auto& [file, sessions] : captures) {
         QString error;
         const QList<Message> messages = dissect(file, simulator.port, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));

@@ -1076,8 +1076,8 @@ void tst_Cli::captureReplacesFileOnlyWhenLoggedIn()
     QProcessEnvironment env = cliEnvironment();
     if (!envPassword.isNull())
         env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
-    const CliResult r = f.run({QStringLiteral("capture"), name, QStringLiteral("--port"),
-                               QString::number(port), QStringLiteral("--format"), format},
+    const CliResult r = f.run({QStringLiteral("capture"), name, QStringLiteral("--format"), format,
+                               QStringLiteral("--port"), QString::number(port)},
                               env);
     QCOMPARE(r.exitCode, exitCode);
     QFile file(name);
@@ -1118,7 +1118,7 @@ void tst_Cli::captureCountWritesExactlyTheRecords()
     });
     QTemporaryDir dir;
     const QString name = dir.filePath(QStringLiteral("reader.cap"));
-    const CliResult r = f.run(f.args({"capture", name, "--count", "10", "--format", format}));
+    const CliResult r = f.run(f.args({"capture", name, "--format", format, "--count", "10"}));
     QCOMPARE(r.exitCode, 0);
     const CaptureContents capture = readCaptureAs(format, name, f.port());
     QCOMPARE(capture.error, QString());
