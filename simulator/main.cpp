@@ -1,3 +1,6 @@
+#include "protocol/failure.h"
+#include "protocol/passwordfile.h"
+#include "protocol/standardfiles.h"
 #include "simulator/demotraffic.h"
 #include "simulator/output.h"
 #include "simulator/script.h"
@@ -26,6 +29,9 @@ QTextStream& err()
     static QTextStream stream(stderr);
     return stream;
 }
+
+// How long a password file (a FIFO, say) may take to give its first line.
+constexpr int passwordFileTimeoutMs = 5000;
 
 struct UsageError
 {
@@ -61,16 +67,15 @@ double parseSpeed(const QString& text)
 // The password is never taken from the command line, where every user of the machine sees it.
 QString readPassword(const QCommandLineParser& parser)
 {
-    if (!parser.isSet(QStringLiteral("password-file")))
-        return qEnvironmentVariable("DRAVION_SIM_PASSWORD");
-    QFile file(parser.value(QStringLiteral("password-file")));
-    if (!file.open(QIODevice::ReadOnly))
-        throw UsageError{
-            QStringLiteral("--password-file: %1: %2").arg(file.fileName(), file.errorString())};
-    QByteArray line = file.readLine();
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    return QString::fromUtf8(line);
+    try {
+        if (!parser.isSet(QStringLiteral("password-file")))
+            return dravion::checkedPassword(qgetenv("DRAVION_SIM_PASSWORD"),
+                                            QStringLiteral("DRAVION_SIM_PASSWORD"));
+        return dravion::readPasswordFile(parser.value(QStringLiteral("password-file")),
+                                         passwordFileTimeoutMs, QStringLiteral("--password-file"));
+    } catch (const dravion::Failure& failure) {
+        throw UsageError{failure.text()};
+    }
 }
 
 Options readOptions(const QCommandLineParser& parser)
@@ -194,6 +199,7 @@ private:
 
 int main(int argc, char* argv[])
 {
+    dravion::openClosedStandardFiles();
     // A reader of standard output or of the log that has gone costs those lines, not the program.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);

@@ -394,6 +394,8 @@ void Simulator::answerWriteFlash(ClientSession& s, QByteArrayView request)
 
 void Simulator::sendFlashAnswer(ClientSession& s, QByteArray answer)
 {
+    if (rules_->faults.enterBeforeFlashAnswer)
+        enterTag(*rules_->faults.enterBeforeFlashAnswer);
     answer = cutAnswer(std::move(answer), rules_->faults);
     if (!answer.isEmpty())
         s.send(answer);

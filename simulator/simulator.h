@@ -68,6 +68,10 @@ struct Faults
     // Readflash and writeflash answers are cut to this many bytes, their Struct_Length with them;
     // 0 sends no answer at all.
     std::optional<qsizetype> flashAnswerBytes;
+    // This tag enters the field, unless it is there already, just before a readflash or
+    // writeflash answer goes out: its live event comes first (in one write with the answer under
+    // Delivery::Merged).
+    std::optional<quint64> enterBeforeFlashAnswer;
     // The result code of every writeflash answer; the data is stored only when it is 0.
     std::optional<quint8> writeResult;
     // A get-buffer answer goes out one record per write instead of all records in one write.
