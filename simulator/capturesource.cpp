@@ -65,17 +65,24 @@ FILE* openPrefixed(int fd, QByteArray prefix)
 class ChunkFileSource : public CaptureSource
 {
 public:
-    explicit ChunkFileSource(FILE* file) : file_(file), reader_(&device_)
+    // Either a stream (a pipe's) or a descriptor at the start of a regular file.
+    ChunkFileSource(FILE* file, int fd) : file_(file), reader_(&device_)
     {
-        // Unbuffered: a buffered QFile would wait for a whole buffer from a pipe.
-        device_.open(file_, QIODevice::ReadOnly | QIODevice::Unbuffered);
+        // Unbuffered: a buffered QFile would wait for a whole buffer from a pipe, and reads a
+        // regular file's chunks into its own buffer first.
+        if (file_)
+            device_.open(file_, QIODevice::ReadOnly | QIODevice::Unbuffered);
+        else
+            device_.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                         QFileDevice::AutoCloseHandle);
         if (!reader_.readHeader())
             error_ = reader_.errorString();
     }
     ~ChunkFileSource() override
     {
         device_.close();
-        std::fclose(file_);
+        if (file_)
+            std::fclose(file_);
     }
 
     std::optional<CaptureChunk> next() override
@@ -130,12 +137,17 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
         got += count;
     }
     start.truncate(got);
-    FILE* file = openPrefixed(fd, start);
-    if (!file) {
-        error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return nullptr;
+    // A regular file is read again from its start; a pipe's first bytes are given back.
+    FILE* file = nullptr;
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        file = openPrefixed(fd, start);
+        if (!file) {
+            error =
+                QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return nullptr;
+        }
     }
-    auto source = std::make_unique<ChunkFileSource>(file);
+    auto source = std::make_unique<ChunkFileSource>(file, fd);
     if (!source->error().isEmpty()) {
         error = QStringLiteral("%1: %2").arg(path, source->error());
         return nullptr;

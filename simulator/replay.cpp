@@ -1,7 +1,7 @@
 #include "simulator/replay.h"
 
+#include "simulator/clientsession.h"
 #include "simulator/log.h"
-#include "simulator/session.h"
 
 #include <QMutex>
 #include <QWaitCondition>
@@ -110,7 +110,7 @@ QString CaptureFeed::error()
 }
 
 Playback::Playback(std::shared_ptr<const CaptureHead> head, std::unique_ptr<CaptureFeed> feed,
-                   double speed, Session& session, Log& log)
+                   double speed, ClientSession& session, Log& log)
     : QObject(&session), head_(std::move(head)), feed_(std::move(feed)), session_(session),
       log_(log), speed_(speed)
 {
@@ -124,7 +124,7 @@ Playback::Playback(std::shared_ptr<const CaptureHead> head, std::unique_ptr<Capt
     if (feed_)
         connect(feed_.get(), &CaptureFeed::available, this, resume);
     // Not from within the write that made room: that may be in the middle of a send.
-    connect(&session, &Session::taken, this, resume, Qt::QueuedConnection);
+    connect(&session, &ClientSession::taken, this, resume, Qt::QueuedConnection);
 }
 
 void Playback::start()
@@ -141,9 +141,10 @@ double Playback::waitFor(quint64 microseconds) const
     return double(microseconds) / speed_ - double(clock_.nsecsElapsed()) / 1000;
 }
 
-// Chunks that are due together go out as one write, as a fast network would deliver them; no
-// client can tell how TCP cut what it reads. When the whole head is due at once it goes out as
-// it is held, shared, as a get-buffer answer does; a chunk from the feed goes out shared too.
+// Chunks of the head that are due together go out as one write, as a fast network would deliver
+// them; no client can tell how TCP cut what it reads. When the whole head is due at once it goes
+// out as it is held, shared, as a get-buffer answer does; each chunk from the feed goes out as it
+// was read, shared too.
 void Playback::playSome()
 {
     if (head_ && nextInHead_ < head_->chunks.size()) {
@@ -173,7 +174,7 @@ void Playback::playSome()
         end();
         return;
     }
-    QByteArray due;
+    qsizetype due = 0;
     while (session_.hasRoom()) {
         const CaptureChunk* chunk = feed_->peek();
         if (!chunk) {
@@ -186,21 +187,17 @@ void Playback::playSome()
             timer_.start(qint64(std::ceil(std::min(wait / 1000, 3.6e6))));
             break;
         }
-        if (due.size() >= bytesPerTurn) {
+        if (due >= bytesPerTurn) {
             timer_.start(0);
             break;
         }
-        if (due.isEmpty())
-            due = chunk->bytes;
-        else
-            due += chunk->bytes;
+        due += chunk->bytes.size();
         sent_ += chunk->bytes.size();
+        session_.send(chunk->bytes);
         feed_->pop();
     }
     // Out of the loop with neither the timer nor a read pending, the client has no room:
     // taken() comes back.
-    if (!due.isEmpty())
-        session_.send(due);
 }
 
 void Playback::end()

@@ -14,7 +14,7 @@
 namespace dravion::sim {
 
 class Log;
-class Session;
+class ClientSession;
 
 // A capture's chunks, read in a thread of its own at most `aheadLimit` bytes ahead of the
 // playback: memory stays flat however long the capture, and a file that is slow to read (a
@@ -49,13 +49,13 @@ private:
 // Plays a capture to one session as live traffic, chunk by chunk as it was recorded: each chunk
 // when its time has come (the recorded times divided by `speed`), or with speed 0 as fast as the
 // client takes it. Either way chunks go out only while the client has taken what it was sent
-// before (Session::hasRoom()), so that a client that does not read holds the replay back.
+// before (ClientSession::hasRoom()), so that a client that does not read holds the replay back.
 class Playback : public QObject
 {
 public:
     // The head's chunks first, then the feed's; either may be missing.
     Playback(std::shared_ptr<const CaptureHead> head, std::unique_ptr<CaptureFeed> feed,
-             double speed, Session& session, Log& log);
+             double speed, ClientSession& session, Log& log);
 
     void start();
 
@@ -67,7 +67,7 @@ private:
     const std::shared_ptr<const CaptureHead> head_;
     const std::unique_ptr<CaptureFeed> feed_;
     qsizetype nextInHead_ = 0;
-    Session& session_;
+    ClientSession& session_;
     Log& log_;
     const double speed_;
     qint64 sent_ = 0; // bytes of the capture sent

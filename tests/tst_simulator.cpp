@@ -1,9 +1,9 @@
 #include "protocol/framer.h"
 #include "protocol/records.h"
+#include "simulator/clientsession.h"
 #include "simulator/demotraffic.h"
 #include "simulator/log.h"
 #include "simulator/script.h"
-#include "simulator/session.h"
 #include "simulator/simulator.h"
 
 #include <QElapsedTimer>
@@ -1075,7 +1075,7 @@ void tst_Simulator::receivedKeptOnlyWhenAsked_data()
     QTest::newRow("not asked") << false << 10 << qsizetype(0);
     QTest::newRow("asked") << true << 10 << login + 10 * HEAD_SIZE;
     QTest::newRow("asked, up to its limit")
-        << true << int(Session::keptLimit / HEAD_SIZE + 1000) << Session::keptLimit;
+        << true << int(ClientSession::keptLimit / HEAD_SIZE + 1000) << ClientSession::keptLimit;
 }
 
 void tst_Simulator::receivedKeptOnlyWhenAsked()
@@ -1096,7 +1096,8 @@ void tst_Simulator::receivedKeptOnlyWhenAsked()
 
     QCOMPARE(simulator->receivedBytes(0).size(), keptBytes);
     const QList<QByteArray> kept = simulator->receivedRecords(0);
-    QCOMPARE(kept.size(), std::min<qsizetype>(records, keep ? Session::keptLimit / HEAD_SIZE : 0));
+    QCOMPARE(kept.size(),
+             std::min<qsizetype>(records, keep ? ClientSession::keptLimit / HEAD_SIZE : 0));
     if (!kept.isEmpty())
         QCOMPARE(kept.front(), clearBuffer);
 }
