@@ -229,7 +229,7 @@ inline constexpr std::array options = {
                FlashWriteBit},
     OptionSpec{
         "help", {}, 'h', {}, "This help; after a command, the command's help.", {}, EveryCommand},
-    OptionSpec{"version", {}, 0, {}, "The program's version.", {}, EveryCommand},
+    OptionSpec{"version", {}, 'V', {}, "The program's version.", {}, EveryCommand},
 };
 
 } // namespace dravion::cli::table

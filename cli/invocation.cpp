@@ -199,14 +199,14 @@ qint32 number(const QString& what, const QString& text, qint64 min, qint64 max)
     return value;
 }
 
-QHostAddress address(const QString& text)
+QHostAddress address(const QString& text, const QString& source)
 {
     // Only the plain dotted form, as in the tools' address box.
     const std::optional<QHostAddress> address = dottedIPv4(text);
     if (!address)
-        throw UsageError{QStringLiteral("--address: '%1' is not an IPv4 address; give four "
+        throw UsageError{QStringLiteral("%1: '%2' is not an IPv4 address; give four "
                                         "numbers from 0 to 255 separated by dots")
-                             .arg(text)};
+                             .arg(source, text)};
     return *address;
 }
 
@@ -311,6 +311,17 @@ Parsed parseArguments(const QStringList& arguments)
             words = candidateWords;
         }
     }
+    if (!positional.isEmpty() && positional.first() == u"help") {
+        // dravion help [COMMAND]
+        const QStringList asked = positional.mid(1);
+        if (asked.isEmpty())
+            return {std::nullopt, topHelp()};
+        for (const CommandSpec& candidate : table::commands)
+            if (asked == text(candidate.words).split(u' '))
+                return {std::nullopt, commandHelp(candidate)};
+        throw UsageError{QStringLiteral("help: no command '%1'; `dravion help` lists them")
+                             .arg(asked.join(u' '))};
+    }
     if (!info) {
         if (any.isSet(QStringLiteral("help")))
             return {std::nullopt, topHelp()};
@@ -353,9 +364,17 @@ Parsed parseArguments(const QStringList& arguments)
     Invocation run;
     run.command = commandOf(info->bit);
     ConnectionSettings& c = run.connection;
-    c.address = address(parser.value(QStringLiteral("address")));
-    c.port =
-        quint16(number(QStringLiteral("--port"), parser.value(QStringLiteral("port")), 1, 65535));
+    // The environment's reader, where no option names one.
+    const auto given = [&](const char* option, const char* variable) {
+        const QString name = QLatin1StringView(option);
+        if (parser.isSet(name) || qEnvironmentVariableIsEmpty(variable))
+            return std::pair{parser.value(name), QStringLiteral("--") + name};
+        return std::pair{qEnvironmentVariable(variable), QString::fromLatin1(variable)};
+    };
+    const auto [addressText, addressSource] = given("address", "DRAVION_ADDRESS");
+    c.address = address(addressText, addressSource);
+    const auto [portText, portSource] = given("port", "DRAVION_PORT");
+    c.port = quint16(number(portSource, portText, 1, 65535));
     c.timeoutMs =
         number(QStringLiteral("--timeout"), parser.value(QStringLiteral("timeout")), 1, maxInt);
     c.password = readPassword(parser, c.timeoutMs);

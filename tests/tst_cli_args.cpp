@@ -11,7 +11,15 @@ class tst_CliArgs : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { qunsetenv("DRAVION_PASSWORD"); }
+    void init()
+    {
+        qunsetenv("DRAVION_PASSWORD");
+        qunsetenv("DRAVION_ADDRESS");
+        qunsetenv("DRAVION_PORT");
+    }
+    void helpAndVersion_data();
+    void helpAndVersion();
+    void readerFromTheEnvironment();
     void usageErrors_data();
     void usageErrors();
     void defaults_data();
@@ -68,6 +76,8 @@ void tst_CliArgs::usageErrors_data()
     QTest::newRow("stray argument")
         << QStringList{"events", "now"} << "events: unexpected argument 'now'";
     QTest::newRow("capture without FILE") << QStringList{"capture"} << "capture: give FILE";
+    QTest::newRow("help of no command")
+        << QStringList{"help", "frob"} << "help: no command 'frob'; `dravion help` lists them";
     QTest::newRow("write without bytes") << QStringList{"flash", "write", tag}
                                          << "flash write: give the bytes with --hex, --text or "
                                             "--file";
@@ -159,6 +169,46 @@ void tst_CliArgs::helpShowsDefaults()
     QVERIFY2(help.contains(u"(default: line)"), qPrintable(help));
     QVERIFY2(help.contains(u"(default: 2683)"), qPrintable(help));
     QVERIFY2(parseArguments({"--help"}).text.contains(u"(default: 127.0.0.1)"), "top help");
+}
+
+void tst_CliArgs::helpAndVersion_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("start");
+
+    QTest::newRow("help") << QStringList{"help"} << "Usage: dravion COMMAND [options]\n";
+    QTest::newRow("help buffer get")
+        << QStringList{"help", "buffer", "get"} << "Usage: dravion buffer get [options]\n";
+    QTest::newRow("-V") << QStringList{"-V"} << "dravion " DRAVION_VERSION "\n";
+}
+
+void tst_CliArgs::helpAndVersion()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, start);
+    const Parsed parsed = parseArguments(arguments);
+    QVERIFY(!parsed.run);
+    QVERIFY2(parsed.text.startsWith(start), qPrintable(parsed.text));
+}
+
+void tst_CliArgs::readerFromTheEnvironment()
+{
+    qputenv("DRAVION_ADDRESS", "10.0.0.7");
+    qputenv("DRAVION_PORT", "4000");
+    Parsed parsed = parseArguments({"events"});
+    QCOMPARE(parsed.run->connection.address.toString(), QStringLiteral("10.0.0.7"));
+    QCOMPARE(parsed.run->connection.port, 4000);
+    // Options win.
+    parsed = parseArguments({"events", "-a", "10.0.0.8", "--port", "4001"});
+    QCOMPARE(parsed.run->connection.address.toString(), QStringLiteral("10.0.0.8"));
+    QCOMPARE(parsed.run->connection.port, 4001);
+    qputenv("DRAVION_PORT", "0");
+    try {
+        parseArguments({"events"});
+        QFAIL("no usage error");
+    } catch (const UsageError& e) {
+        QCOMPARE(e.text, QStringLiteral("DRAVION_PORT: 0 is outside 1 to 65535"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_CliArgs)
