@@ -5,6 +5,8 @@
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
 
+#include <QTcpSocket>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,60 +299,130 @@ void FlashCommand::showWrite(QByteArrayView answer)
 // ---- capture
 
 CaptureCommand::CaptureCommand(const Invocation& run, Output& output)
-    : Session(run.connection, output), name_(run.file), file_(run.file + QStringLiteral(".XXXXXX")),
-      writer_(&chunkBytes_), getBuffer_(run.getBuffer), count_(run.count)
+    : Session(run.connection, output), format_(run.captureFormat), name_(run.file),
+      toStandardOutput_(run.file == QLatin1StringView("-")),
+      file_(run.file + QStringLiteral(".XXXXXX")), writer_(&chunkBytes_), getBuffer_(run.getBuffer),
+      count_(run.count)
 {
+    if (format_ == CaptureFormat::Pcap) {
+        // The addresses are known once the connection stands; the file is made now, so that a
+        // file that cannot be written is found before anything is sent. libpcap writes the new
+        // file by its name; the temporary file keeps it until it takes FILE's name.
+        pcap_ = std::make_unique<PcapWriter>();
+        if (toStandardOutput_) {
+            if (!pcap_->open(run.file))
+                throw UsageError{
+                    QStringLiteral("capture: %1: %2").arg(run.file, pcap_->errorString())};
+            return;
+        }
+        if (!file_.open())
+            throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
+        if (!pcap_->open(file_.fileName()))
+            throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, pcap_->errorString())};
+        return;
+    }
     chunkBytes_.open(QIODevice::WriteOnly);
     if (!file_.open() || !writer_.writeHeader() || file_.write(chunkBytes_.buffer()) < 0 ||
         !file_.flush())
         throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
 }
 
-void CaptureCommand::connected()
+bool CaptureCommand::startPackets()
 {
-    if (getBuffer_)
-        send(BufferCommand::make(CMD_GET_BUFFER).bytes());
+    if (!pcap_ || pcap_->isStarted())
+        return pcap_ != nullptr;
+    const QTcpSocket* s = socket();
+    pcap_->setEndpoints({s->localAddress().toIPv4Address(), s->localPort()},
+                        {s->peerAddress().toIPv4Address(), s->peerPort()});
+    if (!pcap_->connect(PcapWriter::now()))
+        return fail(pcap_->errorString());
+    return true;
 }
 
-bool CaptureCommand::write(quint64 microseconds, QByteArrayView bytes)
+bool CaptureCommand::fail(const QString& why)
+{
+    if (writeError_.isEmpty()) {
+        writeError_ = why;
+        if (pcap_)
+            pcap_->closeFile();
+    }
+    return false;
+}
+
+bool CaptureCommand::writeEarlierFormat(quint64 microseconds, QByteArrayView bytes)
+{
+    chunkBytes_.buffer().clear();
+    chunkBytes_.seek(0);
+    writer_.writeChunk(microseconds, bytes);
+    const QByteArray& chunk = chunkBytes_.buffer();
+    qsizetype done = 0;
+    while (done < chunk.size()) {
+        const ssize_t written =
+            ::write(file_.handle(), chunk.constData() + done, std::size_t(chunk.size() - done));
+        if (written > 0)
+            done += written;
+        else if (written < 0 && errno != EINTR)
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return true;
+}
+
+bool CaptureCommand::write(PcapWriter::Side from, qint64 wallMicroseconds, quint64 microseconds,
+                           QByteArrayView bytes)
 {
     if (!writeError_.isEmpty())
         return false;
     // Each piece goes out as it came, so that the file holds what came even if the program is
     // killed. A piece that does not fit (a full disk, `ulimit -f`) is taken out again: the file
-    // ends on a whole chunk and plays back up to there.
-    chunkBytes_.buffer().clear();
-    chunkBytes_.seek(0);
-    writer_.writeChunk(microseconds, bytes);
-    const QByteArray& chunk = chunkBytes_.buffer();
-    const qint64 before = file_.size();
-    qsizetype done = 0;
-    while (done < chunk.size()) {
-        const ssize_t written =
-            ::write(file_.handle(), chunk.constData() + done, std::size_t(chunk.size() - done));
-        if (written > 0) {
-            done += written;
-        } else if (written < 0 && errno != EINTR) {
-            writeError_ = QString::fromLocal8Bit(std::strerror(errno));
-            break;
-        }
-    }
-    if (writeError_.isEmpty())
+    // ends on a whole piece and plays back up to there.
+    const qint64 before = toStandardOutput_ ? 0 : file_.size();
+    const bool written = pcap_ ? (startPackets() && pcap_->send(from, wallMicroseconds, bytes)) ||
+                                     fail(pcap_->errorString())
+                               : writeEarlierFormat(microseconds, bytes);
+    if (written)
         return true;
-    file_.resize(before);
+    if (!toStandardOutput_)
+        file_.resize(before);
     finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2").arg(name_, writeError_));
     return false;
+}
+
+void CaptureCommand::connected()
+{
+    if (!startPackets() && pcap_) {
+        finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2").arg(name_, writeError_));
+        return;
+    }
+    if (getBuffer_)
+        send(BufferCommand::make(CMD_GET_BUFFER).bytes());
+}
+
+void CaptureCommand::sentLogin(QByteArrayView login)
+{
+    if (!pcap_)
+        return;
+    // The password stays out of the file: its characters as as many '*', then its 0 byte.
+    QByteArray masked(login.size(), '*');
+    masked.back() = '\0';
+    write(PcapWriter::Side::Client, PcapWriter::now(), 0, masked);
+}
+
+void CaptureCommand::sent(QByteArrayView bytes)
+{
+    if (pcap_)
+        write(PcapWriter::Side::Client, PcapWriter::now(), 0, bytes);
 }
 
 void CaptureCommand::chunk(QByteArrayView bytes, quint64 microseconds)
 {
     if (!count_) {
-        write(microseconds, bytes);
+        write(PcapWriter::Side::Reader, PcapWriter::now(), microseconds, bytes);
         return;
     }
     // Written once its records are counted: the file ends with the N-th record.
     held_ = bytes.toByteArray();
     heldTime_ = microseconds;
+    heldWall_ = PcapWriter::now();
 }
 
 void CaptureCommand::record(QByteArrayView record)
@@ -358,7 +430,8 @@ void CaptureCommand::record(QByteArrayView record)
     recordBytes_ += record.size();
     if (!count_ || ++records_ < *count_)
         return;
-    write(heldTime_, QByteArrayView(held_).first(recordBytes_ - streamBytes_));
+    write(PcapWriter::Side::Reader, heldWall_, heldTime_,
+          QByteArrayView(held_).first(recordBytes_ - streamBytes_));
     held_.clear();
     finish(ExitDone);
 }
@@ -368,7 +441,7 @@ void CaptureCommand::batchEnd()
     if (held_.isEmpty())
         return;
     streamBytes_ += held_.size();
-    write(heldTime_, std::exchange(held_, {}));
+    write(PcapWriter::Side::Reader, heldWall_, heldTime_, std::exchange(held_, {}));
 }
 
 void CaptureCommand::interrupt()
@@ -376,8 +449,36 @@ void CaptureCommand::interrupt()
     finish(ExitDone);
 }
 
+void CaptureCommand::readerClosed()
+{
+    closedByReader_ = true;
+    Session::readerClosed();
+}
+
 void CaptureCommand::ending(int& exitCode, QString& error)
 {
+    // A read whose records were still being counted when the stream ended (a reader error, a
+    // close): fewer than N records came, so all of it belongs in the file.
+    if (!held_.isEmpty() &&
+        !write(PcapWriter::Side::Reader, heldWall_, heldTime_, std::exchange(held_, {}))) {
+        exitCode = ExitUsage;
+        error = QStringLiteral("capture: cannot write %1: %2").arg(name_, writeError_);
+    }
+    if (pcap_ && pcap_->isOpen()) {
+        // The connection's end: from the reader when it closed, else from the client, which
+        // closes now.
+        const bool closed = pcap_->isStarted()
+                                ? pcap_->close(closedByReader_ ? PcapWriter::Side::Reader
+                                                               : PcapWriter::Side::Client,
+                                               PcapWriter::now())
+                                : pcap_->closeFile();
+        if (!closed && exitCode == ExitDone) {
+            exitCode = ExitUsage;
+            error = QStringLiteral("capture: cannot write %1: %2").arg(name_, pcap_->errorString());
+        }
+    }
+    if (toStandardOutput_)
+        return;
     if (!loggedIn()) {
         // Nothing was captured: FILE stays as it was.
         file_.remove();

@@ -3,6 +3,7 @@
 #include "cli/invocation.h"
 #include "cli/session.h"
 #include "protocol/capture.h"
+#include "protocol/pcapwriter.h"
 
 #include <QBuffer>
 #include <QTemporaryFile>
@@ -104,36 +105,52 @@ private:
     quint16 answerCmd_;
 };
 
-// dravion capture FILE: every byte the reader sends, as it arrived, with its time. The capture
-// goes into a new file beside FILE that takes FILE's name once the connection stood and the
-// password was not refused; otherwise FILE stays as it was.
+// dravion capture FILE: the session as a packet capture (both directions, each piece with its
+// time), or every byte the reader sends in the earlier capture file. The capture goes into a new
+// file beside FILE that takes FILE's name once the connection stood and the password was not
+// refused; otherwise FILE stays as it was.
 class CaptureCommand : public Session
 {
 public:
-    // Opens the new file and writes the capture's header; raises UsageError when it cannot.
+    // Opens the new file (and writes the earlier format's header); raises UsageError when it
+    // cannot.
     CaptureCommand(const Invocation& run, Output& out);
 
 protected:
     void connected() override;
+    void sentLogin(QByteArrayView login) override;
+    void sent(QByteArrayView bytes) override;
     void chunk(QByteArrayView bytes, quint64 microseconds) override;
     void record(QByteArrayView record) override;
     void batchEnd() override;
     void interrupt() override;
+    void readerClosed() override;
     void ending(int& exitCode, QString& error) override;
 
 private:
-    bool write(quint64 microseconds, QByteArrayView bytes);
+    // The packet capture's handshake, once the connection stands.
+    bool startPackets();
+    // One piece as it went, into the file; a piece that does not fit is taken out again.
+    bool write(PcapWriter::Side from, qint64 wallMicroseconds, quint64 microseconds,
+               QByteArrayView bytes);
+    bool writeEarlierFormat(quint64 microseconds, QByteArrayView bytes);
+    bool fail(const QString& why);
 
+    CaptureFormat format_;
     QString name_;
+    bool toStandardOutput_;
     QTemporaryFile file_;
-    QBuffer chunkBytes_; // the writer's output: a chunk at a time, then written to the file
+    QBuffer chunkBytes_; // the earlier format's writer: a chunk at a time, then into the file
     CaptureWriter writer_;
+    std::unique_ptr<PcapWriter> pcap_;
+    bool closedByReader_ = false;
     bool getBuffer_;
     std::optional<qint32> count_;
     qint64 records_ = 0;
-    // With --count: the read not written yet, its time, and the stream's bytes before it.
+    // With --count: the read not written yet, its times, and the stream's bytes before it.
     QByteArray held_;
     quint64 heldTime_ = 0;
+    qint64 heldWall_ = 0;
     qint64 streamBytes_ = 0;
     qint64 recordBytes_ = 0; // of the stream, up to the end of the last record
     QString writeError_;

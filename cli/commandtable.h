@@ -124,14 +124,16 @@ inline constexpr std::array commands = {
                 "capture",
                 "capture FILE [options]",
                 "Write everything the reader sends, timed, into FILE.",
-                "Writes everything the reader sends into FILE, a capture file: the bytes as each "
-                "read from the connection gave them, each piece with its time in microseconds "
-                "since the connection stood. Runs until interrupted, until --count records, or "
+                "Writes the session into FILE, a packet capture (pcap) that Wireshark, tshark and "
+                "tcpdump open: the login (its password as *), every request and everything the "
+                "reader sends, each piece as it went, with its time, as the TCP packets between "
+                "the client and the reader. Runs until interrupted, until --count records, or "
                 "until the connection ends (exit code 3). `dravion-sim --replay FILE` plays the "
                 "capture back.",
                 {ArgumentSpec{"FILE",
                               "The capture file; an existing one is replaced once the connection "
-                              "stood and the password was not refused.",
+                              "stood and the password was not refused; - (pcap only): standard "
+                              "output.",
                               Completion::File}}},
 };
 
@@ -177,6 +179,16 @@ inline constexpr std::array options = {
                FlashReadBit,
                Completion::Words,
                "hex text raw"},
+    OptionSpec{"format",
+               {},
+               0,
+               "FORMAT",
+               "pcap (a packet capture of both directions) or dravion (the tools' earlier capture "
+               "file: what the reader sent, timed from the connection).",
+               "pcap",
+               CaptureBit,
+               Completion::Words,
+               "pcap dravion"},
     OptionSpec{"count", {}, 0, "N", "Stop after N lines.", {}, EventsBit | TagsBit},
     OptionSpec{"count",
                {},

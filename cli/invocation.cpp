@@ -382,7 +382,7 @@ Parsed parseArguments(const QStringList& arguments)
     const auto isSet = [&](const char* name) { return parser.isSet(QLatin1StringView(name)); };
     const auto value = [&](const char* name) { return parser.value(QLatin1StringView(name)); };
 
-    if (takes(*info, "format") && run.command != Command::FlashRead) {
+    if (run.command == Command::Events || run.command == Command::BufferGet) {
         const std::optional<RecordFormat> format =
             recordFormatNamed(isSet("format") ? value("format") : QStringLiteral("line"));
         if (!format)
@@ -390,6 +390,16 @@ Parsed parseArguments(const QStringList& arguments)
                 QStringLiteral("--format: '%1' is not a format; give line, csv or jsonl")
                     .arg(value("format"))};
         run.recordFormat = *format;
+    }
+    if (run.command == Command::Capture && isSet("format")) {
+        const QString name = value("format");
+        if (name == u"pcap")
+            run.captureFormat = CaptureFormat::Pcap;
+        else if (name == u"dravion")
+            run.captureFormat = CaptureFormat::Dravion;
+        else
+            throw UsageError{
+                QStringLiteral("--format: '%1' is not a format; give pcap or dravion").arg(name)};
     }
     if (run.command == Command::FlashRead && isSet("format")) {
         const QString name = value("format");

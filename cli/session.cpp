@@ -72,15 +72,20 @@ void Session::onConnected()
     connectTimer_.stop();
     connected_ = true;
     sinceConnected_.start();
-    if (!settings_.password.isEmpty())
-        socket_->write(loginMessageOf(settings_.password));
+    if (!settings_.password.isEmpty()) {
+        const QByteArray login = loginMessageOf(settings_.password);
+        socket_->write(login);
+        sentLogin(login);
+    }
     connected();
 }
 
 void Session::send(QByteArrayView bytes)
 {
-    if (socket_ && !finished_)
+    if (socket_ && !finished_) {
         socket_->write(bytes.data(), bytes.size());
+        sent(bytes);
+    }
 }
 
 void Session::onReadyRead()

@@ -42,6 +42,10 @@ protected:
         Q_UNUSED(bytes);
         Q_UNUSED(microseconds);
     }
+    // The login went out (its bytes, the password and its 0 byte), or other bytes the command
+    // sent.
+    virtual void sentLogin(QByteArrayView login) { Q_UNUSED(login); }
+    virtual void sent(QByteArrayView bytes) { Q_UNUSED(bytes); }
     // One complete record that passed the screening, head included.
     virtual void record(QByteArrayView record) = 0;
     // Every record of one read has been handled.
@@ -73,6 +77,7 @@ protected:
 
     const ConnectionSettings& settings() const { return settings_; }
     const Framer& framer() const { return framer_; }
+    const QTcpSocket* socket() const { return socket_; }
     Output& out;
 
     // Records that were not the answer a command waits for.

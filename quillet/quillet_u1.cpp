@@ -11,6 +11,7 @@
 #include "protocol/eventline.h"
 #include "protocol/failure.h"
 #include "protocol/valuetexts.h"
+#include "quillet/copiedlines.h"
 #include "quillet/eventlistmodel.h"
 #include "quillet/eventlistview.h"
 #include "quillet/eventsave.h"
@@ -324,23 +325,14 @@ void TForm1::copyLines(const QAbstractItemView* list, const EventListModel* line
     if (rows.empty())
         return;
     std::sort(rows.begin(), rows.end());
-    qint64 count = 0;
-    qint64 next = 0;
+    std::vector<std::pair<qint64, qint64>> runs;
     for (const auto& [top, bottom] : rows) {
-        count += std::max<qint64>(0, bottom - std::max(top, next) + 1);
-        next = std::max(next, bottom + 1);
+        if (!runs.empty() && top <= runs.back().second + 1)
+            runs.back().second = std::max(runs.back().second, bottom);
+        else
+            runs.emplace_back(top, bottom);
     }
-    QString text;
-    text.reserve(count * (eventLineLength + 1));
-    next = 0;
-    for (const auto& [top, bottom] : rows) {
-        for (qint64 row = std::max(top, next); row <= bottom; ++row) {
-            text += lines->lineAt(int(row));
-            text += u'\n';
-        }
-        next = std::max(next, bottom + 1);
-    }
-    QGuiApplication::clipboard()->setText(text);
+    QGuiApplication::clipboard()->setMimeData(new CopiedLines(*lines, std::move(runs)));
 }
 
 void TForm1::saveLines(const EventListModel* lines, const QString& fileName, SaveFormat format)

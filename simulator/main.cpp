@@ -121,6 +121,9 @@ Options readOptions(const QCommandLineParser& parser)
     if (parser.isSet(QStringLiteral("write-result")))
         faults.writeResult = quint8(parseUnsigned(parser, QStringLiteral("write-result"), 255));
     faults.bufferRecordPerWrite = parser.isSet(QStringLiteral("buffer-record-per-write"));
+    if (parser.isSet(QStringLiteral("gap")) && faults.delivery != Delivery::Paced &&
+        faults.delivery != Delivery::ByteAtATime)
+        throw UsageError{QStringLiteral("--gap needs --paced or --byte-at-a-time")};
     if (parser.isSet(QStringLiteral("gap")))
         faults.gap =
             std::chrono::milliseconds(parseUnsigned(parser, QStringLiteral("gap"), 3600000));
@@ -149,30 +152,33 @@ private:
     {
         // One read() per notification returns what is there without waiting for more; QFile
         // would block until its buffer is full.
-        char chunk[4096];
+        char chunk[65536];
         const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR)
             return;
         if (count <= 0) {
             notifier_.setEnabled(false);
-            if (!pending_.isEmpty())
-                runLine(std::exchange(pending_, {}));
+            while (const std::optional<ScriptLines::Line> line = lines_.rest()) {
+                if (!runLine(*line))
+                    return;
+            }
             return;
         }
-        pending_.append(chunk, count);
-        qsizetype end;
-        while ((end = pending_.indexOf('\n')) >= 0) {
-            const QByteArray line = pending_.first(end);
-            pending_.remove(0, end + 1);
-            if (!runLine(line))
+        lines_.append(QByteArrayView(chunk, count));
+        while (const std::optional<ScriptLines::Line> line = lines_.next()) {
+            if (!runLine(*line))
                 return;
         }
     }
 
     // False once the script asked to quit.
-    bool runLine(const QByteArray& line)
+    bool runLine(const ScriptLines::Line& line)
     {
-        const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line));
+        if (line.tooLong) {
+            output_.write(scriptLineTooLong());
+            return true;
+        }
+        const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line.text));
         if (!reply.text.isEmpty())
             output_.write(reply.text);
         if (!reply.quit)
@@ -186,7 +192,7 @@ private:
     Simulator& simulator_;
     LineOutput& output_;
     QSocketNotifier notifier_{STDIN_FILENO, QSocketNotifier::Read};
-    QByteArray pending_;
+    ScriptLines lines_;
 };
 
 } // namespace
@@ -241,7 +247,8 @@ int main(int argc, char* argv[])
          QStringLiteral("Each record its own write, the next after the previous was written.")},
         {QStringLiteral("byte-at-a-time"), QStringLiteral("Each byte its own write.")},
         {QStringLiteral("gap"),
-         QStringLiteral("With --paced or --byte-at-a-time: pause between writes, in ms."),
+         QStringLiteral(
+             "With --paced or --byte-at-a-time (needs one): pause between writes, in ms."),
          QStringLiteral("ms")},
         {QStringLiteral("merge"),
          QStringLiteral("What is sent in one event-loop turn goes out as one write.")},

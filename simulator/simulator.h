@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/records.h"
+#include "simulator/capturesource.h"
 #include "simulator/world.h"
 
 #include <QByteArray>
@@ -20,7 +21,6 @@
 namespace dravion::sim {
 
 class Acceptor;
-struct Capture;
 class Log;
 class Session;
 struct SessionRules;
@@ -101,9 +101,14 @@ struct Options
     // The delay of the second refusal in a row to one address, doubled for each further one up
     // to 8 s (see RefusalThrottle in simulator/session.h).
     std::chrono::milliseconds refusalDelay{250};
-    // A capture file (protocol/capture.h) played to each client once it has logged in, instead
-    // of the reader's own traffic; listen() refuses a damaged one. Empty: none.
+    // A capture file (protocol/capture.h, or a pcap or pcapng packet capture) played to each
+    // client once it has logged in, instead of the reader's own traffic. It is read as it is
+    // played, never whole. listen() reads a regular file through first and refuses a damaged
+    // one; a pipe can be read once only, so its capture goes to the first client that logs in.
+    // Empty: none.
     QString replayFile;
+    // Of a packet capture: the reader's port, and which of its sessions.
+    ReplayChoice replayChoice;
     // The recorded times are divided by this (2: twice as fast); 0: as fast as the client takes
     // the bytes.
     double replaySpeed = 1;
@@ -119,8 +124,10 @@ public:
     explicit Simulator(Options options = {}, QObject* parent = nullptr);
     ~Simulator() override;
 
-    // Also loads and checks the replay file.
+    // Also reads through and checks the replay file, when it is a regular file.
     bool listen();
+    // What listen() found in the replay file; nothing for a pipe.
+    const std::optional<CaptureSummary>& replaySummary() const { return replaySummary_; }
     QString errorString() const { return errorString_; }
     // What kept listen() from listening (AddressInUseError: the port is taken); UnknownSocketError
     // when it was something else.
@@ -208,13 +215,21 @@ private:
     World world_;
     QElapsedTimer started_;
     Acceptor* acceptor_;
-    std::shared_ptr<const Capture> capture_;
+    std::optional<CaptureSummary> replaySummary_;
+    std::shared_ptr<const CaptureHead> replayHead_;
+    // A capture read from a pipe is played once: the client that has it.
+    bool replayFromPipe_ = false;
+    int replayedBy_ = -1;
     QMap<int, Session*> sessions_;
     int nextClient_ = 0;
     QString errorString_;
     QAbstractSocket::SocketError listenError_ = QAbstractSocket::UnknownSocketError;
     QTimer* trim_;
     QElapsedTimer sinceTrim_;
+    // The buffer's answer with a Struct_init other than 0, shared by every answer while it holds.
+    QByteArray stamped_;
+    quint32 stampedInit_ = 0;
+    quint64 stampedRevision_ = 0;
 };
 
 } // namespace dravion::sim

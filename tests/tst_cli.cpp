@@ -472,6 +472,10 @@ void tst_Cli::exitCodes_data()
           "--count: 'x' is not a number");
     usage("capture into a folder that does not exist", {"capture", "/nonexistent/dir/capture"},
           "capture: /nonexistent/dir/capture");
+    usage("earlier capture format into a folder that does not exist",
+          {"capture", "/nonexistent/dir/capture", "--format", "dravion"},
+          "capture: /nonexistent/dir/capture");
+    usage("bad capture format", {"capture", "x.pcap", "--format", "csv"}, "give pcap or dravion");
     usage("password file that is not there", {"buffer", "get", "--password-file", "/nonexistent"},
           "--password-file: /nonexistent");
 
@@ -915,8 +919,12 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
     QProcessEnvironment env = cliEnvironment();
     if (!envPassword.isNull())
         env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
+    // The tools' earlier capture format, which keeps what the reader sent as it arrived.
     const CliResult r =
-        f.run(f.args(QStringList{QStringLiteral("capture"), name} + arguments), env);
+        f.run(f.args(QStringList{QStringLiteral("capture"), name, QStringLiteral("--format"),
+                                 QStringLiteral("dravion")} +
+                     arguments),
+              env);
     QCOMPARE(r.exitCode, exitCode);
     QCOMPARE(r.out, QByteArray());
 
@@ -1047,8 +1055,10 @@ void tst_Cli::captureReplacesFileOnlyWhenLoggedIn()
     QProcessEnvironment env = cliEnvironment();
     if (!envPassword.isNull())
         env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
-    const CliResult r = f.run(
-        {QStringLiteral("capture"), name, QStringLiteral("--port"), QString::number(port)}, env);
+    const CliResult r =
+        f.run({QStringLiteral("capture"), name, QStringLiteral("--format"),
+               QStringLiteral("dravion"), QStringLiteral("--port"), QString::number(port)},
+              env);
     QCOMPARE(r.exitCode, exitCode);
     QFile file(name);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -1080,7 +1090,7 @@ void tst_Cli::captureCountWritesExactlyTheRecords()
     });
     QTemporaryDir dir;
     const QString name = dir.filePath(QStringLiteral("reader.cap"));
-    const CliResult r = f.run(f.args({"capture", name, "--count", "10"}));
+    const CliResult r = f.run(f.args({"capture", name, "--format", "dravion", "--count", "10"}));
     QCOMPARE(r.exitCode, 0);
     const CaptureContents capture = readCapture(name);
     QCOMPARE(capture.error, QString());
@@ -1105,7 +1115,7 @@ void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
         const rlimit limit{10'000, 10'000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     });
-    f.start(process, f.args({"capture", name}));
+    f.start(process, f.args({"capture", name, "--format", "dravion"}));
     const CliResult r = CliFixture::finish(process);
     QCOMPARE(r.status, QProcess::NormalExit);
     QCOMPARE(r.exitCode, 2);
@@ -1309,6 +1319,8 @@ void tst_Cli::completionInBash_data()
         << QStringList{"dravion", "flash", "read", "--format", "r"} << QStringList{"raw"};
     QTest::newRow("after --format=")
         << QStringList{"dravion", "events", "--format", "="} << QStringList{"line", "csv", "jsonl"};
+    QTest::newRow("capture formats") << QStringList{"dravion", "capture", "x.cap", "--format", ""}
+                                     << QStringList{"pcap", "dravion"};
     QTest::newRow("after --format=c")
         << QStringList{"dravion", "events", "--format", "=", "c"} << QStringList{"csv"};
     QTest::newRow("command after --option=value")

@@ -59,6 +59,8 @@ void tst_CliArgs::usageErrors_data()
                                    << "--format: 'xml' is not a format; give line, csv or jsonl";
     QTest::newRow("flash format") << QStringList{"flash", "read", tag, "4", "--format", "csv"}
                                   << "--format: 'csv' is not a format; give hex, text or raw";
+    QTest::newRow("capture format") << QStringList{"capture", "x.cap", "--format", "csv"}
+                                    << "--format: 'csv' is not a format; give pcap or dravion";
     QTest::newRow("port") << QStringList{"events", "--port", "65536"}
                           << "--port: 65536 is outside 1 to 65535";
     QTest::newRow("timeout") << QStringList{"events", "--timeout", "0"}

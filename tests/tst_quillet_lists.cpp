@@ -4,6 +4,7 @@
 #include "gui/dialogs.h"
 #include "gui/windowsetup.h"
 #include "protocol/eventline.h"
+#include "quillet/copiedlines.h"
 #include "quillet/eventlistmodel.h"
 #include "quillet/eventsave.h"
 #include "quillet/quillet_u1.h"
@@ -559,6 +560,35 @@ private slots:
         QCOMPARE(edit(QStringLiteral("edit_filterset"))->text(),
                  QStringLiteral("0%1").arg(shown + 1));
         QCOMPARE(boxes, QStringList{});
+    }
+
+    // A copy keeps the rows, not their text: the text is made when it is pasted, of the lines
+    // as they were copied, also once the list has been cleared and filled again.
+    void copiedTextIsMadeWhenPasted()
+    {
+        constexpr int count = 200'000; // in three of the list's blocks
+        fill("listtag", count);
+        const QStringList shown = lines("listtag");
+        QAbstractItemView* list = view("listtag");
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+        const auto* copied =
+            dynamic_cast<const quillet::CopiedLines*>(QGuiApplication::clipboard()->mimeData());
+        QVERIFY(copied);
+        QCOMPARE(copied->lineCount(), count);
+        QCOMPARE(copied->formats(), QStringList{QStringLiteral("text/plain")});
+        QCOMPARE(copied->madeCount(), 0);
+
+        QTest::mouseClick(find<QPushButton>("Button2"), Qt::LeftButton);
+        quillet::EventListModel* lines = model("listtag");
+        for (int i = 0; i < 100; ++i)
+            lines->append(ffFields);
+        lines->commit();
+        QCOMPARE(QGuiApplication::clipboard()->text(), shown.join(u'\n') + u'\n');
+        QCOMPARE(copied->madeCount(), 1);
+        QCOMPARE(QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("text/plain")),
+                 (shown.join(u'\n') + u'\n').toLatin1());
     }
 
     void copyWithNothingSelectedKeepsTheClipboard()
