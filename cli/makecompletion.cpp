@@ -34,6 +34,17 @@ std::vector<std::string> namesOf(const OptionSpec& option)
 
 int main()
 {
+    // The first words of the commands of two words (buffer, flash), as a case pattern.
+    std::string multiWordHeads;
+    for (const CommandSpec& command : commands) {
+        const std::string words(command.words);
+        const std::size_t blank = words.find(' ');
+        if (blank == std::string::npos)
+            continue;
+        const std::string head = words.substr(0, blank);
+        if (multiWordHeads.find(head) == std::string::npos)
+            multiWordHeads += (multiWordHeads.empty() ? "" : " | ") + head;
+    }
     std::set<std::string> valued;
     for (const OptionSpec& option : options)
         if (!option.value.empty())
@@ -68,8 +79,11 @@ _dravion()
         fi
         args+=("$word")
     done
-    local command="${args[0]:-} ${args[1]:-}"
-    command=${command% }
+    local command=${args[0]:-}
+    case $command in
+    )" << multiWordHeads
+        << R"() command="$command ${args[1]:-}" ;;
+    esac
 
     # The value of an option: after it, or after its "=".
     local option=
