@@ -86,8 +86,7 @@ struct Parsed
     QString text;
 };
 
-inline constexpr quint16 defaultPort = 2683;
-inline constexpr int defaultTimeoutMs = 5000;
+// The quiet time of buffer get and buffer clear, as the command table gives it.
 inline constexpr int defaultIdleMs = 500;
 
 // The arguments without the program's name. Raises UsageError naming the first thing wrong;

@@ -256,6 +256,8 @@ private slots:
     void passwordFromAFifoWithoutWriter();
     void simulatorPasswordFile_data();
     void simulatorPasswordFile();
+    void completionInBash_data();
+    void completionInBash();
 };
 
 void tst_Cli::recordFormats_data()
@@ -459,7 +461,7 @@ void tst_Cli::exitCodes_data()
     usage("bad COUNT: a trailing blank", {"flash", "read", tagArg, "4 "}, "COUNT: '4 '");
     usage("bad COUNT: hex past 112", {"flash", "read", tagArg, "$71"}, "COUNT: 113 is outside");
     usage("bad --count of a write", write + QStringList{"--count", "113"},
-          "--count: 113 is outside 0 to 112");
+          "--bytes: 113 is outside 0 to 112");
     usage("hex that is not hex", {"flash", "write", tagArg, "--hex", "414G"},
           "--hex: '4G' at position 3 is not a hex number");
     usage("write of 113 bytes", {"flash", "write", tagArg, "--text", QString(113, u'a')},
@@ -1327,6 +1329,55 @@ void tst_Cli::simulatorPasswordFile()
     QVERIFY2(r.err.startsWith("dravion-sim: --password-file: ") && r.err.contains(error) &&
                  lineCount(r.err) == 1,
              r.err.constData());
+}
+
+void tst_Cli::completionInBash_data()
+{
+    QTest::addColumn<QStringList>("words"); // as bash splits them, the last one being completed
+    QTest::addColumn<QStringList>("replies");
+
+    QTest::newRow("commands") << QStringList{"dravion", ""}
+                              << QStringList{"events", "buffer", "tags", "flash", "capture"};
+    QTest::newRow("second word") << QStringList{"dravion", "buffer", ""}
+                                 << QStringList{"get", "clear"};
+    QTest::newRow("options of a command")
+        << QStringList{"dravion", "tags", "--l"} << QStringList{"--list"};
+    QTest::newRow("options after a valued option")
+        << QStringList{"dravion", "buffer", "get", "--idle", "5", "--id"} << QStringList{"--idle"};
+    QTest::newRow("record formats")
+        << QStringList{"dravion", "events", "--format", ""} << QStringList{"line", "csv", "jsonl"};
+    QTest::newRow("flash formats")
+        << QStringList{"dravion", "flash", "read", "--format", "r"} << QStringList{"raw"};
+    QTest::newRow("after --format=")
+        << QStringList{"dravion", "events", "--format", "="} << QStringList{"line", "csv", "jsonl"};
+    QTest::newRow("capture formats") << QStringList{"dravion", "capture", "x.cap", "--format", ""}
+                                     << QStringList{"pcap", "dravion"};
+    QTest::newRow("after --format=c")
+        << QStringList{"dravion", "events", "--format", "=", "c"} << QStringList{"csv"};
+    QTest::newRow("command after --option=value")
+        << QStringList{"dravion", "--port", "=", "5", "buffer", "c"} << QStringList{"clear"};
+}
+
+void tst_Cli::completionInBash()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, replies);
+
+    QStringList quoted;
+    for (const QString& word : words)
+        quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
+    const QString script =
+        QStringLiteral("source '%1' || exit 9\nCOMP_WORDS=(%2)\nCOMP_CWORD=%3\n_dravion\n"
+                       "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
+            .arg(QStringLiteral(DRAVION_COMPLETION), quoted.join(u' '))
+            .arg(words.size() - 1);
+    QProcess bash;
+    bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
+    const CliResult r = CliFixture::finish(bash);
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.exitCode, 0);
+    QStringList got = QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(got, replies);
 }
 
 QTEST_GUILESS_MAIN(tst_Cli)
