@@ -10,6 +10,7 @@
 #include "bench/support.h"
 
 #include "gui/fonts.h"
+#include "protocol/failure.h"
 #include "quillet/quillet_u1.h"
 
 #include <QApplication>
@@ -25,6 +26,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+
+using dravion::UsageError;
 
 namespace {
 
@@ -49,11 +52,6 @@ const QStringList parts = {
     QStringLiteral("limit"),   QStringLiteral("event"),     QStringLiteral("baselines"),
     QStringLiteral("large"),   QStringLiteral("simulator"), QStringLiteral("flash"),
     QStringLiteral("startup"), QStringLiteral("hostile"),   QStringLiteral("cli")};
-
-struct UsageError
-{
-    QString text;
-};
 
 qint64 count(const QCommandLineParser& parser, const QString& name, qint64 min, qint64 max)
 {
