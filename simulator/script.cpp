@@ -12,11 +12,6 @@ namespace dravion::sim {
 
 namespace {
 
-bool isHexDigit(QChar c)
-{
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
 bool isHex(QStringView text)
 {
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), isHexDigit);
