@@ -255,7 +255,7 @@ void FlashCommand::showRead(QByteArrayView answer)
             held.receive(answer);
             why = QStringLiteral(" (result code %1: %2)")
                       .arg(held.result())
-                      .arg(writeResultText(held.result()));
+                      .arg(readResultText(held.result()));
         }
         finish(ExitReader, QStringLiteral("the reader's readflash answer holds %1 of the %2 bytes "
                                           "asked for%3")
