@@ -31,8 +31,8 @@ constexpr quint64 tag = 0x71605F4E3D2C1B0A;
 const QString tagArg = QStringLiteral("71605F4E3D2C1B0A");
 constexpr quint64 otherTag = 0xE00401001A2B3C01;
 
-// The example record of the reader's documentation: TAG_ID bytes 0A 1B .. 71, timestamp bytes
-// A1 .. A7, filterset 02.
+// A full event record whose Struct_Cmd bytes are the hex `cmd` ("0003": 0x0300): TAG_ID bytes
+// 0A 1B .. 71, timestamp bytes A1 .. A7, filterset 02.
 QByteArray exampleRecord(const char* cmd)
 {
     return QByteArray::fromHex(QByteArray("00000000") + cmd +

@@ -583,7 +583,7 @@ private slots:
     }
 
     // While a read is pending only a complete live event is taken as an event; every other
-    // record is the answer, as before.
+    // record is the answer.
     void whatIsTakenAsTheAnswer_data()
     {
         QTest::addColumn<QByteArray>("record");
