@@ -591,6 +591,39 @@ private slots:
                  (shown.join(u'\n') + u'\n').toLatin1());
     }
 
+    // Shift with the keys selects from the line clicked, also once the list has scrolled away
+    // from it: the copy has every line in between.
+    void selectionFromAScrolledAnchorIsCopiedWhole_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::newRow("Shift+End from the first line") << int(Qt::Key_End) << 1 << 0 << 199;
+        QTest::newRow("Shift+Down 20 times") << int(Qt::Key_Down) << 20 << 0 << 20;
+        QTest::newRow("Shift+Page Down 3 times") << int(Qt::Key_PageDown) << 3 << 0 << -1;
+    }
+    void selectionFromAScrolledAnchorIsCopiedWhole()
+    {
+        QFETCH(int, key);
+        QFETCH(int, presses);
+        QFETCH(int, first);
+        QFETCH(int, last);
+        fill("listtag", 200);
+        clickLine("listtag", first);
+        QAbstractItemView* list = view("listtag");
+        list->setFocus();
+        for (int i = 0; i < presses; ++i)
+            QTest::keyClick(list, Qt::Key(key), Qt::ShiftModifier);
+        if (last < 0)
+            last = list->currentIndex().row();
+        QVERIFY(last > 3 * 5); // well past a page of the list
+        QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+        const QStringList all = lines("listtag");
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 all.mid(first, last - first + 1).join(u'\n') + u'\n');
+    }
+
     void copyWithNothingSelectedKeepsTheClipboard()
     {
         fill("listtag", 3);
