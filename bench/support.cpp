@@ -12,13 +12,19 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace bench {
@@ -140,6 +146,46 @@ Memory memoryNow()
 void releaseFreedMemory()
 {
     malloc_trim(0);
+}
+
+int listenOnLoopback(quint16* port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        broken(QStringLiteral("no socket to listen on: %1")
+                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int connectTo(quint16 port, bool blocking)
+{
+    const int fd =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0)
+        broken(QStringLiteral("no socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        const int error = errno;
+        ::close(fd);
+        broken(QStringLiteral("no connection to 127.0.0.1:%1: %2")
+                   .arg(port)
+                   .arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
 }
 
 double median(QList<double> values)
