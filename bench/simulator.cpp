@@ -344,7 +344,7 @@ AttackFigures parallelConnections(int count, qint64 forMs)
 }
 
 // 400 connections at a limit of 256 descriptors. The client served meanwhile connected before.
-[[maybe_unused]] AttackFigures outOfDescriptors(qint64 forMs)
+AttackFigures outOfDescriptors(qint64 forMs)
 {
     SimulatorProgram program(smallBuffer, 256);
     Watch watch(program);
@@ -431,11 +431,7 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
     figures.attacks << unreadGetBuffers(records, 20, forMs);
     figures.attacks << unknownRecords(quick ? 20 : 200);
     figures.attacks << parallelConnections(1000, forMs);
-    // The sanitizers need descriptors of their own to check what runs meanwhile: in a sanitized
-    // build the program stops at its first check once it has none left.
-#if !defined(__SANITIZE_ADDRESS__)
     figures.attacks << outOfDescriptors(forMs);
-#endif
 
     // The whole buffer as one get-buffer answer, and a capture of it played back as fast as the
     // client takes it, cut into the chunks a client reading 64 KiB at a time would record.

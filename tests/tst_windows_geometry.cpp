@@ -121,7 +121,8 @@ private slots:
                 {"wider only", {500, 0}},
             };
             for (const auto& [name, growth] : growths)
-                QTest::addRow("%s, %s", tool, name) << QString::fromLatin1(tool) << growth;
+                QTest::newRow(QByteArray(tool).append(", ").append(name).constData())
+                    << QString::fromLatin1(tool) << growth;
         }
     }
     void largerWindowGivesTheRoomToTheListsAndBoxes()
