@@ -1,6 +1,7 @@
 #include "bench/support.h"
 
 #include "gui/dialogs.h"
+#include "tests/support/listeningreader.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -305,15 +306,12 @@ int serveMain(int argc, char* argv[], qsizetype prefillBuffer)
 {
     QCoreApplication app(argc, argv);
     sim::Options options;
-    options.port = 0;
     options.prefillBuffer = prefillBuffer;
     options.bufferLimit = std::max<qsizetype>(prefillBuffer, 1);
-    sim::Simulator simulator(options);
-    if (!simulator.listen()) {
-        std::fprintf(stderr, "dravion-bench --serve: %s\n", qPrintable(simulator.errorString()));
+    const auto simulator = support::listeningReader(options);
+    if (!simulator)
         return 1;
-    }
-    std::printf("%u\n", unsigned(simulator.serverPort()));
+    std::printf("%u\n", unsigned(simulator->serverPort()));
     std::fflush(stdout);
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -331,21 +329,17 @@ SimulatorThread::SimulatorThread(sim::Options options)
     thread_.start();
     context_ = new QObject;
     context_->moveToThread(&thread_);
-    options.port = 0;
-    QString error;
     QMetaObject::invokeMethod(
         context_,
         [&] {
-            simulator_ = new sim::Simulator(options);
-            if (simulator_->listen())
+            simulator_ = support::listeningReader(options).release();
+            if (simulator_)
                 port_ = simulator_->serverPort();
-            else
-                error = simulator_->errorString();
         },
         Qt::BlockingQueuedConnection);
     if (port_ == 0) {
         shutDown();
-        broken(QStringLiteral("the simulator thread could not listen: %1").arg(error));
+        broken(QStringLiteral("the simulator thread could not listen"));
     }
 }
 

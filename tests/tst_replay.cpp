@@ -5,6 +5,7 @@
 #include "protocol/records.h"
 #include "simulator/simulator.h"
 #include "tests/support/capturebytes.h"
+#include "tests/support/listeningreader.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -73,16 +74,10 @@ public:
     std::unique_ptr<Simulator> start(double speed, const QString& password = {})
     {
         Options options;
-        options.port = 0;
         options.replayFile = path();
         options.replaySpeed = speed;
         options.password = password;
-        auto simulator = std::make_unique<Simulator>(options);
-        if (!simulator->listen()) {
-            qWarning() << "listen:" << simulator->errorString();
-            return nullptr;
-        }
-        return simulator;
+        return dravion::support::listeningReader(options);
     }
 
     QTemporaryDir dir;
