@@ -4,12 +4,12 @@
 #include "protocol/connection.h"
 #include "protocol/failure.h"
 #include "protocol/flashtexts.h"
+#include "protocol/passwordfile.h"
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
 
 #include <QCommandLineParser>
 #include <QFile>
-#include <QStringDecoder>
 
 #include <limits>
 
@@ -21,7 +21,7 @@ const QString exitCodes = QStringLiteral(
     "Exit codes: 0 done; 1 the reader refused the password, reported an error, or\n"
     "gave a write result other than OK; 2 a usage or input error (nothing was\n"
     "sent), or the output could not be written; 3 the connection could not be made,\n"
-    "broke or timed out.\n");
+    "broke or timed out. SIGINT or SIGTERM ends the program by that signal.\n");
 
 struct CommandInfo
 {
@@ -42,8 +42,8 @@ const QList<CommandInfo>& commandTable()
          QStringLiteral(
              "Prints every record the reader sends on its own, one per line, as it comes: the "
              "live events of tags entering and leaving its field (command 0300), and any other "
-             "record. Runs until interrupted (Ctrl+C or SIGTERM: exit code 0), until --count "
-             "records, or until the connection ends (exit code 3)."),
+             "record. Runs until interrupted (Ctrl+C or SIGTERM), until --count records, or until "
+             "the connection ends (exit code 3)."),
          {QStringLiteral("format"), QStringLiteral("count")},
          {}},
         {Command::BufferGet,
@@ -71,7 +71,7 @@ const QList<CommandInfo>& commandTable()
          QStringLiteral(
              "Prints a line per tag entering the reader's field (\"+ \" and the tag's text) and "
              "leaving it (\"- \" and the tag's text), as the reader reports them. Runs until "
-             "interrupted (exit code 0), until --count lines, or until the connection ends "
+             "interrupted, until --count lines, or until the connection ends "
              "(exit code 3). With --list the tags in the field follow at the end, one per line: "
              "the reader reports changes only, so these are the tags that entered since the "
              "start and have not left."),
@@ -96,8 +96,9 @@ const QList<CommandInfo>& commandTable()
              "dravion flash write TAG (--hex HEX | --text TEXT | --file FILE) [options]"),
          QStringLiteral(
              "Writes bytes into the tag's flash, from its first byte, and prints the reader's "
-             "result: \"Write process OK!\" (exit code 0), or \"No answer!\", \"Write error!\", "
-             "\"TAG busy!\" or \"unknown error!\" (exit code 1). Live events that come while "
+             "result \"Write process OK!\" (exit code 0); any other result (\"No answer!\", "
+             "\"Write error!\", \"TAG busy!\", \"unknown error!\") is a line on standard "
+             "error alone (exit code 1). Live events that come while "
              "waiting for the answer are skipped; a line on standard error counts them."),
          {QStringLiteral("hex"), QStringLiteral("text"), QStringLiteral("file"),
           QStringLiteral("write-count")},
@@ -107,14 +108,18 @@ const QList<CommandInfo>& commandTable()
          {QStringLiteral("capture")},
          QStringLiteral("dravion capture FILE [options]"),
          QStringLiteral(
-             "Writes everything the reader sends into FILE, a capture file: the bytes as each "
-             "read from the connection gave them, each piece with its time in microseconds since "
-             "the connection stood. Runs until interrupted (exit code 0), until --count records, "
+             "Writes the session into FILE, a packet capture (pcap) that Wireshark, tshark and "
+             "tcpdump open: the login (its password as *), every request and everything the "
+             "reader sends, each piece as it went, with its time, as the TCP packets between the "
+             "client and the reader. Runs until interrupted, until --count records, "
              "or until the connection ends (exit code 3). `dravion-sim --replay FILE` plays the "
              "capture back."),
-         {QStringLiteral("capture-count"), QStringLiteral("get-buffer")},
+         {QStringLiteral("capture-count"), QStringLiteral("get-buffer"),
+          QStringLiteral("capture-format")},
          {{QStringLiteral("FILE"),
-           QStringLiteral("The capture file; an existing one is replaced.")}}},
+           QStringLiteral("The capture file; an existing one is replaced once the connection "
+                          "stood and the password was not refused; - (pcap only): standard "
+                          "output.")}}},
     };
     return table;
 }
@@ -188,6 +193,12 @@ QCommandLineOption makeOption(const QString& key)
                                 "them), text (a character per non-zero byte in Windows-1252, "
                                 "control codes as their visible symbols) or raw (the bytes as they "
                                 "are). hex."),
+                 QStringLiteral("FORMAT"));
+    if (key == u"capture-format")
+        return O(QStringLiteral("format"),
+                 QStringLiteral("pcap (a packet capture of both directions) or dravion (the "
+                                "tools' earlier capture file: what the reader sent, timed from the "
+                                "connection). pcap."),
                  QStringLiteral("FORMAT"));
     if (key == u"count")
         return O(QStringLiteral("count"), QStringLiteral("Stop after N lines."),
@@ -303,42 +314,18 @@ QHostAddress address(const QString& text)
 }
 
 // The password's characters are never shown, in no message: only what is wrong with them.
-QByteArray passwordBytes(const QByteArray& utf8, const QString& source)
+QByteArray readPassword(const QCommandLineParser& parser, int timeoutMs)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString password = decoder.decode(utf8);
-    if (decoder.hasError())
-        throw UsageError{QStringLiteral("%1: the password is not valid UTF-8").arg(source)};
-    if (password.contains(QChar(0)))
-        throw UsageError{QStringLiteral("%1: the password holds a NUL character, which cannot "
-                                        "be sent (the login ends at the first 0 byte)")
-                             .arg(source)};
     try {
-        return encodeCodePage(password, QString());
-    } catch (const Failure&) {
-        throw UsageError{QStringLiteral("%1: the password holds a character outside the "
-                                        "Windows-1252 code page, which cannot be sent")
-                             .arg(source)};
+        const QString password =
+            parser.isSet(QStringLiteral("password-file"))
+                ? readPasswordFile(parser.value(QStringLiteral("password-file")), timeoutMs,
+                                   QStringLiteral("--password-file"))
+                : checkedPassword(qgetenv("DRAVION_PASSWORD"), QStringLiteral("DRAVION_PASSWORD"));
+        return encodeCodePage(password, QStringLiteral("the password"));
+    } catch (const Failure& failure) {
+        throw UsageError{failure.text()};
     }
-}
-
-QByteArray readPassword(const QCommandLineParser& parser)
-{
-    if (parser.isSet(QStringLiteral("password-file"))) {
-        const QString name = parser.value(QStringLiteral("password-file"));
-        QFile file(name);
-        if (!file.open(QIODevice::ReadOnly))
-            throw UsageError{
-                QStringLiteral("--password-file: %1: %2").arg(name, file.errorString())};
-        QByteArray line = file.readLine();
-        if (file.error() != QFileDevice::NoError)
-            throw UsageError{
-                QStringLiteral("--password-file: %1: %2").arg(name, file.errorString())};
-        while (line.endsWith('\n') || line.endsWith('\r'))
-            line.chop(1);
-        return passwordBytes(line, QStringLiteral("--password-file"));
-    }
-    return passwordBytes(qgetenv("DRAVION_PASSWORD"), QStringLiteral("DRAVION_PASSWORD"));
 }
 
 quint64 tagOf(const QString& text)
@@ -416,7 +403,7 @@ Parsed parseArguments(const QStringList& arguments)
     QStringList allKeys = commonOptions;
     for (const CommandInfo& info : commandTable())
         for (const QString& key : info.options)
-            if (!allKeys.contains(key) && !(key.endsWith(u"-count") || key == u"flash-format"))
+            if (!allKeys.contains(key) && !(key.endsWith(u"-count") || key.endsWith(u"-format")))
                 allKeys << key;
     addOptions(any, allKeys);
     if (!any.parse(withProgram))
@@ -474,7 +461,7 @@ Parsed parseArguments(const QStringList& arguments)
                       ? number(QStringLiteral("--timeout"), parser.value(QStringLiteral("timeout")),
                                1, maxInt)
                       : defaultTimeoutMs;
-    c.password = readPassword(parser);
+    c.password = readPassword(parser, c.timeoutMs);
 
     const auto isSet = [&](const char* name) { return parser.isSet(QLatin1StringView(name)); };
     const auto value = [&](const char* name) { return parser.value(QLatin1StringView(name)); };
@@ -499,6 +486,16 @@ Parsed parseArguments(const QStringList& arguments)
         else
             throw UsageError{
                 QStringLiteral("--format: '%1' is not a format; give hex, text or raw").arg(name)};
+    }
+    if (info->options.contains(u"capture-format") && isSet("format")) {
+        const QString name = value("format");
+        if (name == u"pcap")
+            run.captureFormat = CaptureFormat::Pcap;
+        else if (name == u"dravion")
+            run.captureFormat = CaptureFormat::Dravion;
+        else
+            throw UsageError{
+                QStringLiteral("--format: '%1' is not a format; give pcap or dravion").arg(name)};
     }
     if ((info->options.contains(u"count") || info->options.contains(u"buffer-count") ||
          info->options.contains(u"capture-count")) &&

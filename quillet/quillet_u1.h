@@ -66,7 +66,8 @@ private:
     // What a list offers beyond its lines: selecting several, copying them, saving the list,
     // its number of lines for the user and screen readers.
     void setUpList(QAbstractItemView* list, EventListModel* lines);
-    // The selected lines in the list's order, each with a line end, to the clipboard.
+    // The selected lines in the list's order, each with a line end, to the clipboard; the text
+    // is made when it is pasted.
     void copyLines(const QAbstractItemView* list, const EventListModel* lines) const;
     // Every line of the list to a file the user chooses, streamed with a progress dialog that
     // can cancel; the file appears only once it is complete. Raises Failure naming the file and
@@ -81,9 +82,15 @@ private:
     EventListModel* inpRecElseLines = nullptr;
     dravion::ReaderConnection* ClientSocket1 = nullptr;
 
+    // Once a list cannot take a record (no memory for it, or the most lines a list can hold),
+    // no list takes more until "clear lists"; the error box says so once.
+    void tellListsFull(const EventListModel* full);
+
     dravion::TagEventRecord TagEventRecord;
     dravion::BufferCommand BufferCommand;
     bool batchReceived = false;
+    const EventListModel* fullList = nullptr; // the list that could take no more, until cleared
+    bool toldFull = false;
 };
 
 } // namespace quillet

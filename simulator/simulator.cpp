@@ -7,6 +7,7 @@
 #include "simulator/replay.h"
 #include "simulator/session.h"
 
+#include <QFileInfo>
 #include <QMetaMethod>
 
 #ifdef __GLIBC__
@@ -43,6 +44,8 @@ Simulator::Simulator(Options options, QObject* parent)
     rules_->faults = options_.faults;
     rules_->unsentLimit = options_.unsentLimit;
     rules_->keepReceived = options_.keepReceived;
+    rules_->loginTimeout = options_.loginTimeout;
+    rules_->throttle.first = options_.refusalDelay;
     rules_->log = log_;
     connect(log_, &Log::line, this, &Simulator::note);
     connect(acceptor_, &Acceptor::accepted, this, &Simulator::acceptClient);
@@ -79,10 +82,16 @@ bool Simulator::listen()
         return false;
     }
     if (!options_.replayFile.isEmpty()) {
-        std::optional<Capture> capture = Capture::load(options_.replayFile, errorString_);
-        if (!capture)
-            return false;
-        capture_ = std::make_shared<const Capture>(std::move(*capture));
+        const QFileInfo file(options_.replayFile);
+        replayFromPipe_ = file.exists() && !file.isFile();
+        if (!replayFromPipe_) {
+            auto head = std::make_shared<CaptureHead>();
+            replaySummary_ = CaptureSource::check(options_.replayFile, options_.replayChoice, *head,
+                                                  errorString_);
+            if (!replaySummary_)
+                return false;
+            replayHead_ = std::move(head);
+        }
     }
     if (!acceptor_->listen(options_.address, options_.port)) {
         listenError_ = acceptor_->error();
@@ -232,7 +241,7 @@ void Simulator::acceptClient(QTcpSocket* socket)
     connect(s, &Session::refused, this, [this, id] { emit clientRefused(id); });
     connect(s, &Session::ended, this, [this, id] { dropClient(id); });
     connect(s, &Session::destroyed, this, &Simulator::releaseMemory);
-    if (capture_)
+    if (!options_.replayFile.isEmpty())
         connect(s, &Session::loggedIn, this, [this, s] { startReplay(*s); });
     log_->add(id, Log::Kind::Connected);
     emit clientConnected(id);
@@ -242,7 +251,16 @@ void Simulator::acceptClient(QTcpSocket* socket)
 void Simulator::startReplay(Session& s)
 {
     s.setReplaying();
-    (new Playback(capture_, options_.replaySpeed, s, *log_))->start();
+    if (replayFromPipe_ && replayedBy_ >= 0) {
+        log_->add(s.id(), Log::Kind::ReplayPlayedOnce, quint64(replayedBy_));
+        return;
+    }
+    replayedBy_ = s.id();
+    std::unique_ptr<CaptureFeed> feed;
+    if (!replayHead_ || !replayHead_->wholeCapture)
+        feed = std::make_unique<CaptureFeed>(options_.replayFile, options_.replayChoice,
+                                             replayHead_ ? replayHead_->chunks.size() : 0);
+    (new Playback(replayHead_, std::move(feed), options_.replaySpeed, s, *log_))->start();
 }
 
 void Simulator::dropClient(int client)
@@ -294,24 +312,38 @@ void Simulator::answer(Session& s, QByteArrayView record)
     }
 }
 
-// The buffer is held as the answer goes out, so an answer shares it instead of building one. Only
-// a Struct_init other than 0 makes a copy, again in one buffer.
+// The buffer is held as the answer goes out, so an answer shares it instead of building one. A
+// Struct_init other than 0 makes one copy, in one buffer, which every answer shares until the
+// buffer or the Struct_init changes.
 void Simulator::answerGetBuffer(Session& s)
 {
     QByteArray answer = world_.bufferedBytes();
     if (answer.isEmpty())
         return;
     if (const quint32 init = recordInit(); init != 0) {
-        char* records = answer.data();
-        for (qsizetype at = 0; at < answer.size(); at += TagEventRecord::size)
-            qToLittleEndian<quint32>(init, records + at);
+        if (stamped_.isNull() || stampedInit_ != init ||
+            stampedRevision_ != world_.bufferRevision()) {
+            char* records = answer.data();
+            for (qsizetype at = 0; at < answer.size(); at += TagEventRecord::size)
+                qToLittleEndian<quint32>(init, records + at);
+            stamped_ = answer;
+            stampedInit_ = init;
+            stampedRevision_ = world_.bufferRevision();
+        }
+        answer = stamped_;
+    } else {
+        stamped_ = {};
     }
-    s.send(answer, rules_->faults.bufferRecordPerWrite ? TagEventRecord::size : 0);
+    // Paced, each record is its own write, as every other record the reader sends.
+    const bool perRecord =
+        rules_->faults.bufferRecordPerWrite || rules_->faults.delivery == Delivery::Paced;
+    s.send(answer, perRecord ? TagEventRecord::size : 0);
 }
 
 void Simulator::answerClearBuffer(Session& s)
 {
     world_.clearBuffer();
+    stamped_ = {};
     s.send(BufferCommand::make(CMD_CLEAR_BUFFER, recordInit()).bytes());
 }
 
@@ -360,6 +392,8 @@ void Simulator::answerWriteFlash(Session& s, QByteArrayView request)
 
 void Simulator::sendFlashAnswer(Session& s, QByteArray answer)
 {
+    if (rules_->faults.enterBeforeFlashAnswer)
+        enterTag(*rules_->faults.enterBeforeFlashAnswer);
     answer = cutAnswer(std::move(answer), rules_->faults);
     if (!answer.isEmpty())
         s.send(answer);
