@@ -1,6 +1,9 @@
 #include "simulator/capturesource.h"
 
+#include "simulator/packetsource.h"
+
 #include <QFile>
+#include <QtEndian>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +64,26 @@ FILE* openPrefixed(int fd, QByteArray prefix)
     return file;
 }
 
+// "pcap" or "pcapng" when the file starts as one (either byte order, micro- or nanosecond
+// times); empty otherwise.
+QString packetCaptureFormat(QByteArrayView start)
+{
+    if (start.size() < 4)
+        return {};
+    const quint32 magic = qFromLittleEndian<quint32>(start.data());
+    switch (magic) {
+    case 0xA1B2C3D4:
+    case 0xD4C3B2A1:
+    case 0xA1B23C4D:
+    case 0x4D3CB2A1:
+        return QStringLiteral("pcap");
+    case 0x0A0D0D0A:
+        return QStringLiteral("pcapng");
+    default:
+        return {};
+    }
+}
+
 // The project's own capture format (protocol/capture.h).
 class ChunkFileSource : public CaptureSource
 {
@@ -111,8 +134,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const ReplayChoice&,
-                                                   QString& error)
+std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const ReplayChoice& choice,
+                                                   QString& error, bool wholeFile)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -137,9 +160,18 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
         got += count;
     }
     start.truncate(got);
+    const QString packetFormat = packetCaptureFormat(start);
     // A regular file is read again from its start; a pipe's first bytes are given back.
     FILE* file = nullptr;
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
+    if (::lseek(fd, 0, SEEK_SET) == 0 && !packetFormat.isEmpty()) {
+        file = ::fdopen(fd, "r");
+        if (!file) {
+            ::close(fd);
+            error =
+                QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return nullptr;
+        }
+    } else if (::lseek(fd, 0, SEEK_SET) != 0) {
         file = openPrefixed(fd, start);
         if (!file) {
             error =
@@ -147,7 +179,11 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
             return nullptr;
         }
     }
-    auto source = std::make_unique<ChunkFileSource>(file, fd);
+    std::unique_ptr<CaptureSource> source;
+    if (!packetFormat.isEmpty())
+        source = std::make_unique<PacketCaptureSource>(file, packetFormat, choice, wholeFile);
+    else
+        source = std::make_unique<ChunkFileSource>(file, fd);
     if (!source->error().isEmpty()) {
         error = QStringLiteral("%1: %2").arg(path, source->error());
         return nullptr;
@@ -158,7 +194,7 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
 std::optional<CaptureSummary> CaptureSource::check(const QString& path, const ReplayChoice& choice,
                                                    CaptureHead& head, QString& error)
 {
-    std::unique_ptr<CaptureSource> source = open(path, choice, error);
+    std::unique_ptr<CaptureSource> source = open(path, choice, error, true);
     if (!source)
         return std::nullopt;
     CaptureSummary summary;
@@ -179,6 +215,10 @@ std::optional<CaptureSummary> CaptureSource::check(const QString& path, const Re
         return std::nullopt;
     }
     source->summarise(summary);
+    if (!summary.problem.isEmpty()) {
+        error = QStringLiteral("%1: %2").arg(path, summary.problem);
+        return std::nullopt;
+    }
     return summary;
 }
 

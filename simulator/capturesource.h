@@ -27,8 +27,11 @@ struct CaptureSummary
     // A packet capture's sessions with the reader's port, one line each, in the order they
     // began; the chosen one's chunks and bytes are counted above.
     QStringList sessions;
-    // A packet capture: what it holds, in one line, when it has no session with the port.
+    // A packet capture: what it holds, in one line.
     QString contents;
+    // Why it cannot be played as chosen (no session with the port, several and none chosen, no
+    // such session), with the sessions it holds; empty when it can.
+    QString problem;
 };
 
 // The first chunks of a capture, up to a bound, held once for every client: a replay starts
@@ -61,8 +64,10 @@ public:
 
     // Opens the file (a pipe too: it waits for its writer) and tells its format from its first
     // bytes. Nothing, with `error` set, when it cannot be read or is no capture.
+    // `wholeFile`: a packet capture is read to its end, after the chosen session, to tell every
+    // session it holds.
     static std::unique_ptr<CaptureSource> open(const QString& path, const ReplayChoice& choice,
-                                               QString& error);
+                                               QString& error, bool wholeFile = false);
 
     // Reads a regular file through, checking it, and keeps its head; nothing, with `error` set,
     // when it is damaged or holds nothing to play.
