@@ -496,6 +496,12 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
                       .arg(number(simulator.ratioMedian, 3), number(simulator.ratioLow, 3),
                            number(simulator.ratioHigh, 3)),
                   QStringLiteral(">= 1 within the interval"), simulator.ratioHigh >= 1);
+        for (const bench::SimulatorFigures::Row& row : std::as_const(simulator.rows)) {
+            if (row.target.isEmpty())
+                table.add(row.figure, row.value);
+            else
+                table.add(row.figure, row.value, row.target, row.pass);
+        }
     }
 
     if (chosen(QStringLiteral("cli"))) {
