@@ -94,7 +94,10 @@ void CaptureFeed::pop()
     QMutexLocker lock(&shared_->mutex);
     shared_->bytes -= shared_->chunks.front().bytes.size();
     shared_->chunks.pop_front();
-    shared_->room.wakeAll();
+    // Not at every chunk: the reading thread goes on once half the room is free, so that the two
+    // take turns seldom.
+    if (shared_->bytes <= aheadLimit / 2)
+        shared_->room.wakeAll();
 }
 
 bool CaptureFeed::atEnd()

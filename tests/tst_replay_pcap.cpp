@@ -21,6 +21,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace dravion;
 using namespace dravion::sim;
 
@@ -272,6 +274,7 @@ private slots:
     void recordedPace();
     void refused_data();
     void refused();
+    void fromPipe();
     void capturedByTheClientsWriter();
     void capturedByTcpdump();
 
@@ -417,6 +420,47 @@ void tst_ReplayPcap::refused()
     Simulator simulator(options);
     QVERIFY(!simulator.listen());
     QCOMPARE(simulator.errorString(), path + QStringLiteral(": ") + error);
+}
+
+// A packet capture in a pipe is played as it is written.
+void tst_ReplayPcap::fromPipe()
+{
+    const QByteArray events = tagEvent(1, 1) + tagEvent(1, 2) + tagEvent(0, 1);
+    Segments segments = session({events.first(30), events.sliced(30)});
+    segments.append({100, true, 1 + 75, fin | ack, {}});
+    const QString written = dir_.filePath(QStringLiteral("piped.pcap"));
+    QVERIFY(writePcap(written, segments));
+    QFile file(written);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+
+    const QString path = dir_.filePath(QStringLiteral("pipe"));
+    QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    Options options;
+    options.port = 0;
+    options.replayFile = path;
+    options.replaySpeed = 0;
+    Simulator simulator(options);
+    QVERIFY(simulator.listen());
+    QStringList notes;
+    connect(&simulator, &Simulator::note, this,
+            [&notes](const QString& line) { notes.append(line); });
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, this, [&] { received += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, simulator.serverPort());
+    QTRY_COMPARE(simulator.loggedInCount(), 1);
+    QFile pipe(path);
+    QVERIFY(pipe.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    // Up to the middle of the reader's second segment: the first record is there, the second
+    // waits for the rest of its segment.
+    const qsizetype half = bytes.size() - 54 - 45 - 54;
+    pipe.write(bytes.first(half));
+    QTRY_COMPARE(received, events.first(25));
+    pipe.write(bytes.sliced(half));
+    pipe.close();
+    QTRY_VERIFY(notes.contains(QStringLiteral("client 0: capture played to its end (75 bytes)")));
+    QCOMPARE(received, events);
 }
 
 // A capture the command-line client writes (protocol/pcapwriter.h), cut off mid-session.
