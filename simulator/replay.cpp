@@ -3,6 +3,7 @@
 #include "simulator/clientsession.h"
 #include "simulator/log.h"
 
+#include <QFileInfo>
 #include <QMutex>
 #include <QWaitCondition>
 
@@ -29,21 +30,36 @@ struct CaptureFeed::Shared
     qsizetype bytes = 0;
     bool ended = false;
     bool stopped = false; // the feed has gone
+    // The playback found nothing to take and waits for available().
+    bool wanted = true;
+    // A regular file is read in batches before the playback is told: it is read at disk speed,
+    // and each telling wakes the playback's thread.
+    bool batched = false;
     QString error;
     CaptureFeed* feed = nullptr;
 
     // With the mutex held.
     void tell()
     {
-        if (!stopped)
+        if (!stopped && wanted) {
+            wanted = false;
             QMetaObject::invokeMethod(feed, &CaptureFeed::available, Qt::QueuedConnection);
+        }
     }
 };
+
+namespace {
+
+// What a regular file's reading gathers before it tells a waiting playback.
+constexpr qsizetype batchBytes = 512 * 1024;
+
+} // namespace
 
 CaptureFeed::CaptureFeed(QString path, ReplayChoice choice, qsizetype skip, QObject* parent)
     : QObject(parent), shared_(std::make_shared<Shared>())
 {
     shared_->feed = this;
+    shared_->batched = QFileInfo(path).isFile();
     std::thread([shared = shared_, path = std::move(path), choice, skip] {
         QString error;
         std::unique_ptr<CaptureSource> source = CaptureSource::open(path, choice, error);
@@ -69,7 +85,7 @@ CaptureFeed::CaptureFeed(QString path, ReplayChoice choice, qsizetype skip, QObj
                 return;
             shared->bytes += chunk->bytes.size();
             shared->chunks.push_back(std::move(*chunk));
-            if (shared->chunks.size() == 1)
+            if (!shared->batched || shared->bytes >= std::min(batchBytes, aheadLimit))
                 shared->tell();
         }
     }).detach();
@@ -86,7 +102,11 @@ CaptureFeed::~CaptureFeed()
 const CaptureChunk* CaptureFeed::peek()
 {
     QMutexLocker lock(&shared_->mutex);
-    return shared_->chunks.empty() ? nullptr : &shared_->chunks.front();
+    if (shared_->chunks.empty()) {
+        shared_->wanted = true;
+        return nullptr;
+    }
+    return &shared_->chunks.front();
 }
 
 void CaptureFeed::pop()
@@ -103,7 +123,10 @@ void CaptureFeed::pop()
 bool CaptureFeed::atEnd()
 {
     QMutexLocker lock(&shared_->mutex);
-    return shared_->ended && shared_->chunks.empty();
+    const bool atEnd = shared_->ended && shared_->chunks.empty();
+    if (!atEnd && shared_->chunks.empty())
+        shared_->wanted = true;
+    return atEnd;
 }
 
 QString CaptureFeed::error()
