@@ -6,6 +6,7 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,24 +193,47 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
 }
 
 std::optional<CaptureSummary> CaptureSource::check(const QString& path, const ReplayChoice& choice,
-                                                   CaptureHead& head, QString& error)
+                                                   QIODevice* spool, QString& error)
 {
     std::unique_ptr<CaptureSource> source = open(path, choice, error, true);
     if (!source)
         return std::nullopt;
     CaptureSummary summary;
-    head = {};
-    while (const std::optional<CaptureChunk> chunk = source->next()) {
-        ++summary.chunks;
-        summary.bytes += chunk->bytes.size();
-        if (head.wholeCapture && head.stream.size() + chunk->bytes.size() <= CaptureHead::limit) {
-            head.stream += chunk->bytes;
-            head.chunks.append({chunk->microseconds, head.stream.size()});
-        } else {
-            head.wholeCapture = false;
+    std::optional<CaptureWriter> writer;
+    if (spool && source->isPacketCapture()) {
+        writer.emplace(spool);
+        if (!writer->writeHeader()) {
+            error = QStringLiteral("%1: %2").arg(path, writer->errorString());
+            return std::nullopt;
         }
     }
-    head.stream.squeeze();
+    // Pieces of the same time (the segments of one write) are spooled as one chunk.
+    constexpr qsizetype spoolChunk = 1024 * 1024;
+    CaptureChunk held;
+    const auto spoolHeld = [&] {
+        if (!held.bytes.isEmpty() && !writer->writeChunk(held.microseconds, held.bytes)) {
+            error = QStringLiteral("%1: %2").arg(path, writer->errorString());
+            return false;
+        }
+        held.bytes.clear();
+        return true;
+    };
+    while (std::optional<CaptureChunk> chunk = source->next()) {
+        ++summary.chunks;
+        summary.bytes += chunk->bytes.size();
+        if (!writer)
+            continue;
+        if (!held.bytes.isEmpty() && held.microseconds == chunk->microseconds &&
+            held.bytes.size() + chunk->bytes.size() <= spoolChunk) {
+            held.bytes += chunk->bytes;
+            continue;
+        }
+        if (!spoolHeld())
+            return std::nullopt;
+        held = std::move(*chunk);
+    }
+    if (writer && !spoolHeld())
+        return std::nullopt;
     if (!source->error().isEmpty()) {
         error = QStringLiteral("%1: %2").arg(path, source->error());
         return std::nullopt;
@@ -220,6 +244,45 @@ std::optional<CaptureSummary> CaptureSource::check(const QString& path, const Re
         return std::nullopt;
     }
     return summary;
+}
+
+std::shared_ptr<const MappedCapture> MappedCapture::map(const QString& path, QString& error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat status
+    {
+    };
+    if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size < CAPTURE_HEADER_SIZE) {
+        error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    void* data = ::mmap(nullptr, std::size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED) {
+        error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return nullptr;
+    }
+    ::madvise(data, std::size_t(status.st_size), MADV_SEQUENTIAL);
+    std::shared_ptr<MappedCapture> mapped(new MappedCapture);
+    mapped->data_ = static_cast<const char*>(data);
+    mapped->size_ = qsizetype(status.st_size);
+    return mapped;
+}
+
+MappedCapture::~MappedCapture()
+{
+    ::munmap(const_cast<char*>(data_), std::size_t(size_));
+}
+
+void MappedCapture::release(qsizetype from, qsizetype to) const
+{
+    const qsizetype page = qsizetype(::sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) / page * page;
+    to = to / page * page;
+    if (to > from)
+        ::madvise(const_cast<char*>(data_) + from, std::size_t(to - from), MADV_DONTNEED);
 }
 
 } // namespace dravion::sim

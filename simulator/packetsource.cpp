@@ -222,6 +222,7 @@ PacketCaptureSource::PacketCaptureSource(std::FILE* file, QString format,
                                          const ReplayChoice& choice, bool wholeFile)
     : choice_(choice), wholeFile_(wholeFile), format_(std::move(format))
 {
+    packetCapture_ = true;
     char error[PCAP_ERRBUF_SIZE] = {};
     pcap_ = ::pcap_fopen_offline(file, error);
     if (!pcap_) {
