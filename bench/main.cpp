@@ -609,6 +609,12 @@ void Benchmark::hostile()
                   .arg(number(simulator.ratioMedian, 3), number(simulator.ratioLow, 3),
                        number(simulator.ratioHigh, 3)),
               QStringLiteral(">= 1 within the interval"), simulator.ratioHigh >= 1);
+    for (const bench::SimulatorFigures::Row& row : std::as_const(simulator.rows)) {
+        if (row.target.isEmpty())
+            table.add(row.figure, row.value);
+        else
+            table.add(row.figure, row.value, row.target, row.pass);
+    }
 }
 
 void Benchmark::cli()
