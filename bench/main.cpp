@@ -4,6 +4,7 @@
 // reader. Prints one table; exits non-zero only when something broke (records lost, a timeout),
 // not when a figure misses its target.
 #include "bench/bench.h"
+#include "bench/bridge.h"
 #include "bench/cli.h"
 #include "bench/feeder.h"
 #include "bench/simulator.h"
@@ -45,10 +46,11 @@ struct Settings
     QStringList only; // empty: every measurement
 };
 
-const QStringList parts = {
-    QStringLiteral("limit"),   QStringLiteral("event"),     QStringLiteral("baselines"),
-    QStringLiteral("large"),   QStringLiteral("simulator"), QStringLiteral("flash"),
-    QStringLiteral("startup"), QStringLiteral("hostile"),   QStringLiteral("cli")};
+const QStringList parts = {QStringLiteral("limit"),     QStringLiteral("event"),
+                           QStringLiteral("baselines"), QStringLiteral("large"),
+                           QStringLiteral("simulator"), QStringLiteral("flash"),
+                           QStringLiteral("startup"),   QStringLiteral("hostile"),
+                           QStringLiteral("cli"),       QStringLiteral("bridge")};
 
 struct UsageError
 {
@@ -501,6 +503,12 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
     if (chosen(QStringLiteral("cli"))) {
         progress(QStringLiteral("dravion, %1 and %2 records").arg(s.records).arg(5 * s.records));
         for (const bench::CliRow& row : bench::measureCli(program, s.records))
+            table.add(row.figure, row.value, row.target, row.pass);
+    }
+
+    if (chosen(QStringLiteral("bridge"))) {
+        progress(QStringLiteral("dravion bridge and its baseline, with Debian's broker"));
+        for (const bench::CliRow& row : bench::measureBridge(DRAVION_CLI_PROGRAM, s.quick))
             table.add(row.figure, row.value, row.target, row.pass);
     }
 

@@ -20,6 +20,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -116,6 +118,7 @@ struct MqttMessage
     QString topic;
     QByteArray payload;
     bool retained = false;
+    std::chrono::steady_clock::time_point arrived; // when the library handed it over
 };
 
 // Subscribes to one topic filter at QoS 1; the messages come to the test's thread in the
@@ -216,6 +219,7 @@ private:
     static int arrived(void* context, char* topic, int topicLength, MQTTAsync_message* message)
     {
         MqttMessage m;
+        m.arrived = std::chrono::steady_clock::now();
         m.topic =
             topicLength > 0 ? QString::fromUtf8(topic, topicLength) : QString::fromUtf8(topic);
         m.payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
