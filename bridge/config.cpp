@@ -1,9 +1,9 @@
 #include "bridge/config.h"
 
 #include "protocol/codepage.h"
-#include "protocol/connection.h"
 #include "protocol/failure.h"
 #include "protocol/records.h"
+#include "protocol/transport.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,11 +2,13 @@
 // so that the tests reach its pieces.
 #include "bridge/run.h"
 #include "cli/run.h"
+#include "protocol/standardfiles.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char* argv[])
 {
+    dravion::openClosedStandardFiles();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("dravion"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DRAVION_VERSION));

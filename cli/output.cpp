@@ -3,10 +3,27 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace dravion::cli {
+
+namespace {
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+} // namespace
+
+void Output::interruptWrites()
+{
+    interrupted.store(true, std::memory_order_relaxed);
+}
+
+bool Output::writesInterrupted()
+{
+    return interrupted.load(std::memory_order_relaxed);
+}
 
 Output::Output(int fd, qsizetype capacity) : fd_(fd), buffer_(capacity, Qt::Uninitialized) {}
 
@@ -47,6 +64,8 @@ bool Output::flush()
 bool Output::writeAll(const char* data, qsizetype count)
 {
     while (count > 0) {
+        if (writesInterrupted())
+            return writeWithoutBlocking(data, count);
         const ssize_t written = ::write(fd_, data, std::size_t(count));
         if (written >= 0) {
             data += written;
@@ -54,22 +73,52 @@ bool Output::writeAll(const char* data, qsizetype count)
             continue;
         }
         if (errno == EINTR)
-            continue;
+            continue; // a signal: writesInterrupted() tells whether to go on blocking
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // An output left non-blocking by whoever started us: wait until it takes more.
             pollfd ready{fd_, POLLOUT, 0};
             ::poll(&ready, 1, -1);
             continue;
         }
-        if (errno == EPIPE) {
-            state_ = State::Closed;
-        } else {
-            state_ = State::Failed;
-            error_ = QString::fromLocal8Bit(std::strerror(errno));
-        }
+        fail(errno);
         return false;
     }
     return true;
+}
+
+bool Output::writeWithoutBlocking(const char* data, qsizetype count)
+{
+    while (count > 0) {
+        pollfd ready{fd_, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT))
+            break;
+        // Room for PIPE_BUF bytes at least, where the output is a pipe that takes more.
+        const ssize_t written =
+            ::write(fd_, data, std::size_t(std::min<qsizetype>(count, PIPE_BUF)));
+        if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            fail(errno);
+            return false;
+        }
+        if (written > 0) {
+            data += written;
+            count -= written;
+        } else {
+            break;
+        }
+    }
+    if (count > 0)
+        state_ = State::Interrupted;
+    return count == 0;
+}
+
+void Output::fail(int error)
+{
+    if (error == EPIPE) {
+        state_ = State::Closed;
+    } else {
+        state_ = State::Failed;
+        error_ = QString::fromLocal8Bit(std::strerror(error));
+    }
 }
 
 } // namespace dravion::cli

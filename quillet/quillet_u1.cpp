@@ -11,13 +11,13 @@
 #include "protocol/eventline.h"
 #include "protocol/failure.h"
 #include "protocol/valuetexts.h"
+#include "quillet/copiedlines.h"
 #include "quillet/eventlistmodel.h"
 #include "quillet/eventlistview.h"
 #include "quillet/eventsave.h"
 
 #include <QAction>
 #include <QClipboard>
-#include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -77,8 +77,10 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     // digits, which the fonts draw alike without the shaping meant for complex scripts, and the
     // group box behind them never changes, so a box repaints without it.
     gui::limitFrameRate(this, frameInterval);
-    for (QLineEdit* box : {ui->edit_init, ui->edit_cmd, ui->edit_length, ui->edit_action,
-                           ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset}) {
+    // The field boxes in the order of a record's fields.
+    for (std::size_t i = 0; i < fieldBoxes.size(); ++i)
+        fieldBoxes[i] = findChild<QLineEdit*>(QLatin1StringView(eventFieldTable[i].box));
+    for (QLineEdit* box : fieldBoxes) {
         QFont font = box->font();
         font.setStyleStrategy(QFont::PreferNoShaping);
         box->setFont(font);
@@ -95,12 +97,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     setUpList(ui->listtag, listtagLines);
     setUpList(ui->inpRecElse, inpRecElseLines);
 
-    const gui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
-                                                   ui->Button1, statusPanel};
-    ClientSocket1 =
-        new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
-    gui::pressOnReturn(connectionWidgets, ClientSocket1);
-    ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
+    ClientSocket1 = gui::connectWindow(
+        this, {ui->edit_ip, ui->edit_port, ui->edit_pw, ui->Button1, statusPanel},
+        &TForm1::ClientSocket1Read, &TForm1::ClientSocket1Disconnect);
 
     connect(ui->Button1, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button1Click));
     connect(ui->Button2, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button2Click));
@@ -108,10 +107,6 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     connect(ui->Button4, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button4Click));
     connectListClick(ui->listtag, gui::asHandler(this, &TForm1::listtagClick));
     connectListClick(ui->inpRecElse, gui::asHandler(this, &TForm1::inpRecElseClick));
-    connect(ClientSocket1, &ReaderConnection::readyRead, this,
-            gui::asHandler(this, &TForm1::ClientSocket1Read));
-    connect(ClientSocket1, &ReaderConnection::disconnected, this,
-            gui::asHandler(this, &TForm1::ClientSocket1Disconnect));
 }
 
 TForm1::~TForm1() = default;
@@ -145,12 +140,6 @@ void TForm1::connectListClick(QAbstractItemView* list, const std::function<void(
             });
 }
 
-void TForm1::closeEvent(QCloseEvent* event)
-{
-    ClientSocket1->abandon();
-    event->accept();
-}
-
 void TForm1::Button1Click()
 {
     ClientSocket1->toggle();
@@ -160,6 +149,8 @@ void TForm1::Button2Click()
 {
     listtagLines->clear();
     inpRecElseLines->clear();
+    fullList = nullptr;
+    toldFull = false;
 }
 
 void TForm1::Button3Click()
@@ -191,7 +182,8 @@ void TForm1::ClientSocket1Read()
         // The 4-digit hex text of Struct_Cmd is "0301" exactly for this code.
         EventListModel* lines =
             TagEventRecord.structCmd() == CMD_GET_BUFFER ? listtagLines : inpRecElseLines;
-        lines->append(*message);
+        if (!fullList && !lines->append(*message))
+            fullList = lines;
     }
     endBatch();
 }
@@ -210,6 +202,27 @@ void TForm1::endBatch()
     // The last record's line was listed: the boxes show the texts it is made of.
     if (std::exchange(batchReceived, false))
         ShowLineFields(eventFields(TagEventRecord));
+    if (fullList && !std::exchange(toldFull, true))
+        tellListsFull(fullList);
+}
+
+void TForm1::tellListsFull(const EventListModel* full)
+{
+    const QLocale english(QLocale::English);
+    const QString held =
+        english.toString(qint64(listtagLines->rowCount()) + inpRecElseLines->rowCount());
+    const QString reason =
+        full->full() == EventListModel::Full::RowLimit
+            ? QStringLiteral("The list \"%1\" holds %2 lines, the most a list can hold.")
+                  .arg(gui::withoutMnemonics(full == listtagLines ? ui->Label11->text()
+                                                                  : ui->Label12->text()),
+                       english.toString(full->rowCount()))
+            : QStringLiteral("There is no memory for more lines.");
+    gui::showError(programName,
+                   QStringLiteral("%1 The lists hold the %2 lines received so far; records "
+                                  "received from now on are not listed. \"clear lists\" makes "
+                                  "room for new ones.")
+                       .arg(reason, held));
 }
 
 void TForm1::listtagClick()
@@ -237,14 +250,10 @@ QString TForm1::selectedLine(const QAbstractItemView* list, const QLabel* label)
 
 void TForm1::ShowLineFields(const EventFields& fields)
 {
-    // The field boxes in the order of a record's fields.
-    QLineEdit* const boxes[EventFields::count] = {
-        ui->edit_init,   ui->edit_cmd,       ui->edit_length,   ui->edit_action,
-        ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset};
     // A box whose text stays is not set again: records can come a thousand a second.
-    for (int i = 0; i < EventFields::count; ++i)
-        if (boxes[i]->text() != fields.texts[std::size_t(i)])
-            boxes[i]->setText(fields.texts[std::size_t(i)]);
+    for (std::size_t i = 0; i < fieldBoxes.size(); ++i)
+        if (fieldBoxes[i]->text() != fields.texts[i])
+            fieldBoxes[i]->setText(fields.texts[i]);
 }
 
 void TForm1::setUpList(QAbstractItemView* list, EventListModel* lines)
@@ -292,7 +301,7 @@ void TForm1::copyLines(const QAbstractItemView* list, const EventListModel* line
 {
     // The selection's ranges (one for Ctrl+A, however many lines), in row order, overlaps
     // taken once.
-    std::vector<std::pair<int, int>> rows;
+    std::vector<std::pair<qint64, qint64>> rows;
     const QItemSelection selection = list->selectionModel()->selection();
     for (const QItemSelectionRange& range : selection)
         if (range.isValid())
@@ -300,23 +309,14 @@ void TForm1::copyLines(const QAbstractItemView* list, const EventListModel* line
     if (rows.empty())
         return;
     std::sort(rows.begin(), rows.end());
-    qsizetype count = 0;
-    int next = 0;
+    std::vector<std::pair<qint64, qint64>> runs;
     for (const auto& [top, bottom] : rows) {
-        count += std::max(0, bottom - std::max(top, next) + 1);
-        next = std::max(next, bottom + 1);
+        if (!runs.empty() && top <= runs.back().second + 1)
+            runs.back().second = std::max(runs.back().second, bottom);
+        else
+            runs.emplace_back(top, bottom);
     }
-    QString text;
-    text.reserve(count * (eventLineLength + 1));
-    next = 0;
-    for (const auto& [top, bottom] : rows) {
-        for (int row = std::max(top, next); row <= bottom; ++row) {
-            text += lines->lineAt(row);
-            text += u'\n';
-        }
-        next = std::max(next, bottom + 1);
-    }
-    QGuiApplication::clipboard()->setText(text);
+    QGuiApplication::clipboard()->setMimeData(new CopiedLines(*lines, std::move(runs)));
 }
 
 void TForm1::saveLines(const EventListModel* lines, const QString& fileName, SaveFormat format)
@@ -338,7 +338,7 @@ void TForm1::saveLines(const EventListModel* lines, const QString& fileName, Sav
     // that was there before stays as it was.
     QSaveFile file(path);
     // The lines there are now; lines that arrive during the save are not in it.
-    const int count = lines->rowCount();
+    const qint64 count = lines->rowCount();
     const auto failed = [&](const QString& reason) {
         file.cancelWriting();
         return Failure(QStringLiteral("Saving %1 lines to \"%2\" failed: %3. Nothing was saved.")
@@ -354,22 +354,21 @@ void TForm1::saveLines(const EventListModel* lines, const QString& fileName, Sav
     QProgressDialog progress(
         QStringLiteral("Saving %1 lines to %2 ...")
             .arg(QLocale(QLocale::English).toString(count), QFileInfo(path).fileName()),
-        QStringLiteral("Cancel"), 0, count, this);
+        QStringLiteral("Cancel"), 0, int(count), this);
     progress.setWindowTitle(programName);
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(500);
     progress.setAutoReset(false);
     progress.setAutoClose(false);
 
-    // About a megabyte of text at a time: the file is never held whole.
-    constexpr int rowsPerChunk = 16 * 1024;
+    // A chunk at a time: the file is never held whole.
     QByteArray chunk = savedHeader(format);
-    chunk.reserve(rowsPerChunk * 128);
-    int row = 0;
+    chunk.reserve(savedChunkRows * 128);
+    qint64 row = 0;
     while (true) {
-        const int end = std::min(count, row + rowsPerChunk);
+        const qint64 end = savedChunkEnd(row, count);
         for (; row < end; ++row)
-            appendSaved(chunk, lines->recordAt(row), format);
+            appendSaved(chunk, lines->recordAt(int(row)), format);
         // A write cut short (the disk filled up) is tried on from where it stopped: the next
         // attempt fails with the system's reason.
         for (qsizetype done = 0; done < chunk.size();) {
@@ -381,7 +380,7 @@ void TForm1::saveLines(const EventListModel* lines, const QString& fileName, Sav
         chunk.clear();
         if (row == count)
             break;
-        progress.setValue(row);
+        progress.setValue(int(row));
         // The Cancel button, and the reader's records, which go on being listed.
         QCoreApplication::processEvents();
         if (progress.wasCanceled()) {

@@ -1,16 +1,22 @@
+#include "protocol/failure.h"
+#include "protocol/passwordfile.h"
+#include "protocol/standardfiles.h"
 #include "simulator/demotraffic.h"
+#include "simulator/output.h"
 #include "simulator/script.h"
 #include "simulator/simulator.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocale>
 #include <QSocketNotifier>
 #include <QTextStream>
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -18,17 +24,14 @@ using namespace dravion::sim;
 
 namespace {
 
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
 QTextStream& err()
 {
     static QTextStream stream(stderr);
     return stream;
 }
+
+// How long a password file (a FIFO, say) may take to give its first line.
+constexpr int passwordFileTimeoutMs = 5000;
 
 struct UsageError
 {
@@ -64,16 +67,15 @@ double parseSpeed(const QString& text)
 // The password is never taken from the command line, where every user of the machine sees it.
 QString readPassword(const QCommandLineParser& parser)
 {
-    if (!parser.isSet(QStringLiteral("password-file")))
-        return qEnvironmentVariable("DRAVION_SIM_PASSWORD");
-    QFile file(parser.value(QStringLiteral("password-file")));
-    if (!file.open(QIODevice::ReadOnly))
-        throw UsageError{
-            QStringLiteral("--password-file: %1: %2").arg(file.fileName(), file.errorString())};
-    QByteArray line = file.readLine();
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    return QString::fromUtf8(line);
+    try {
+        if (!parser.isSet(QStringLiteral("password-file")))
+            return dravion::checkedPassword(qgetenv("DRAVION_SIM_PASSWORD"),
+                                            QStringLiteral("DRAVION_SIM_PASSWORD"));
+        return dravion::readPasswordFile(parser.value(QStringLiteral("password-file")),
+                                         passwordFileTimeoutMs, QStringLiteral("--password-file"));
+    } catch (const dravion::Failure& failure) {
+        throw UsageError{failure.text()};
+    }
 }
 
 Options readOptions(const QCommandLineParser& parser)
@@ -84,6 +86,8 @@ Options readOptions(const QCommandLineParser& parser)
                              .arg(parser.value(QStringLiteral("address")))};
     options.port = quint16(parseUnsigned(parser, QStringLiteral("port"), 65535));
     options.password = readPassword(parser);
+    options.loginTimeout = std::chrono::seconds(
+        std::max<quint64>(1, parseUnsigned(parser, QStringLiteral("login-timeout"), 3600)));
     options.bufferLimit = qsizetype(parseUnsigned(parser, QStringLiteral("buffer-limit"), 1000000));
     options.prefillBuffer = qsizetype(parseUnsigned(parser, QStringLiteral("prefill"), 1000000));
 
@@ -117,6 +121,9 @@ Options readOptions(const QCommandLineParser& parser)
     if (parser.isSet(QStringLiteral("write-result")))
         faults.writeResult = quint8(parseUnsigned(parser, QStringLiteral("write-result"), 255));
     faults.bufferRecordPerWrite = parser.isSet(QStringLiteral("buffer-record-per-write"));
+    if (parser.isSet(QStringLiteral("gap")) && faults.delivery != Delivery::Paced &&
+        faults.delivery != Delivery::ByteAtATime)
+        throw UsageError{QStringLiteral("--gap needs --paced or --byte-at-a-time")};
     if (parser.isSet(QStringLiteral("gap")))
         faults.gap =
             std::chrono::milliseconds(parseUnsigned(parser, QStringLiteral("gap"), 3600000));
@@ -135,7 +142,7 @@ Options readOptions(const QCommandLineParser& parser)
 class ScriptInput : public QObject
 {
 public:
-    explicit ScriptInput(Simulator& simulator) : simulator_(simulator)
+    ScriptInput(Simulator& simulator, LineOutput& output) : simulator_(simulator), output_(output)
     {
         connect(&notifier_, &QSocketNotifier::activated, this, &ScriptInput::readSome);
     }
@@ -145,32 +152,35 @@ private:
     {
         // One read() per notification returns what is there without waiting for more; QFile
         // would block until its buffer is full.
-        char chunk[4096];
+        char chunk[65536];
         const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR)
             return;
         if (count <= 0) {
             notifier_.setEnabled(false);
-            if (!pending_.isEmpty())
-                runLine(std::exchange(pending_, {}));
+            while (const std::optional<ScriptLines::Line> line = lines_.rest()) {
+                if (!runLine(*line))
+                    return;
+            }
             return;
         }
-        pending_.append(chunk, count);
-        qsizetype end;
-        while ((end = pending_.indexOf('\n')) >= 0) {
-            const QByteArray line = pending_.first(end);
-            pending_.remove(0, end + 1);
-            if (!runLine(line))
+        lines_.append(QByteArrayView(chunk, count));
+        while (const std::optional<ScriptLines::Line> line = lines_.next()) {
+            if (!runLine(*line))
                 return;
         }
     }
 
     // False once the script asked to quit.
-    bool runLine(const QByteArray& line)
+    bool runLine(const ScriptLines::Line& line)
     {
-        const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line));
+        if (line.tooLong) {
+            output_.write(scriptLineTooLong());
+            return true;
+        }
+        const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line.text));
         if (!reply.text.isEmpty())
-            out() << reply.text << Qt::endl;
+            output_.write(reply.text);
         if (!reply.quit)
             return true;
         notifier_.setEnabled(false);
@@ -180,14 +190,18 @@ private:
     }
 
     Simulator& simulator_;
+    LineOutput& output_;
     QSocketNotifier notifier_{STDIN_FILENO, QSocketNotifier::Read};
-    QByteArray pending_;
+    ScriptLines lines_;
 };
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    dravion::openClosedStandardFiles();
+    // A reader of standard output or of the log that has gone costs those lines, not the program.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("dravion-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DRAVION_VERSION));
@@ -216,6 +230,10 @@ int main(int argc, char* argv[])
         {QStringLiteral("password-file"),
          QStringLiteral("Take the password from the first line of this file."),
          QStringLiteral("file")},
+        {QStringLiteral("login-timeout"),
+         QStringLiteral("With a password: close a client that has not logged in within this "
+                        "many seconds (1 to 3600)."),
+         QStringLiteral("s"), QStringLiteral("10")},
         {QStringLiteral("script"), QStringLiteral("Take commands from standard input.")},
         {QStringLiteral("seed"), QStringLiteral("Seed of the demo tags' moves."),
          QStringLiteral("n"), QStringLiteral("1")},
@@ -229,7 +247,8 @@ int main(int argc, char* argv[])
          QStringLiteral("Each record its own write, the next after the previous was written.")},
         {QStringLiteral("byte-at-a-time"), QStringLiteral("Each byte its own write.")},
         {QStringLiteral("gap"),
-         QStringLiteral("With --paced or --byte-at-a-time: pause between writes, in ms."),
+         QStringLiteral(
+             "With --paced or --byte-at-a-time (needs one): pause between writes, in ms."),
          QStringLiteral("ms")},
         {QStringLiteral("merge"),
          QStringLiteral("What is sent in one event-loop turn goes out as one write.")},
@@ -284,8 +303,6 @@ int main(int argc, char* argv[])
     }
 
     Simulator simulator(options);
-    QObject::connect(&simulator, &Simulator::note, &simulator,
-                     [](const QString& text) { err() << text << Qt::endl; });
     if (!simulator.listen()) {
         if (simulator.listenError() == QAbstractSocket::AddressInUseError)
             err() << "dravion-sim: port " << options.port << " on " << options.address.toString()
@@ -299,12 +316,26 @@ int main(int argc, char* argv[])
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                              ? QStringLiteral("[%1]").arg(address.toString())
                              : address.toString();
-    out() << "listening on " << host << ':' << simulator.serverPort() << Qt::endl;
+
+    // From here on nothing is written in a way that could hold up the clients' service.
+    LineOutput output(STDOUT_FILENO);
+    LineOutput log(STDERR_FILENO);
+    QObject::connect(&simulator, &Simulator::note, &log, &LineOutput::write);
+    const auto dropped = [&log](const char* stream, qint64 lines) {
+        log.write(QStringLiteral("%1: dropped %2 %3 that could not be written")
+                      .arg(QLatin1String(stream), QLocale(QLocale::English).toString(lines),
+                           QLatin1String(lines == 1 ? "line" : "lines")));
+    };
+    QObject::connect(&output, &LineOutput::recovered, &log,
+                     [&dropped](qint64 lines) { dropped("standard output", lines); });
+    QObject::connect(&log, &LineOutput::recovered, &log,
+                     [&dropped](qint64 lines) { dropped("the log", lines); });
+    output.write(QStringLiteral("listening on %1:%2").arg(host).arg(simulator.serverPort()));
 
     std::optional<ScriptInput> script;
     std::optional<DemoTraffic> demo;
     if (parser.isSet(QStringLiteral("script")))
-        script.emplace(simulator);
+        script.emplace(simulator, output);
     else if (options.replayFile.isEmpty()) {
         for (std::size_t i = 0; i < DEMO_TAGS.size(); ++i)
             simulator.setFlash(DEMO_TAGS[i],
@@ -312,5 +343,16 @@ int main(int argc, char* argv[])
         demo.emplace(simulator, seed, interval);
         demo->start();
     }
-    return app.exec();
+    const int status = app.exec();
+    // What still waits gets a moment to go out; the clients are no longer served.
+    constexpr int drainMs = 1000;
+    if (!output.drain(drainMs))
+        output.abandon();
+    if (const qint64 lines = output.takeDropped(); lines > 0)
+        dropped("standard output", lines);
+    if (const qint64 lines = log.takeDropped(); lines > 0)
+        dropped("the log", lines);
+    if (!log.drain(drainMs))
+        log.abandon();
+    return status;
 }

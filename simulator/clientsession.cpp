@@ -1,4 +1,4 @@
-#include "simulator/session.h"
+#include "simulator/clientsession.h"
 
 #include <QTcpSocket>
 #include <QTimer>
@@ -18,8 +18,47 @@ constexpr qsizetype readPiece = 64 * 1024;
 
 } // namespace
 
-Session::Session(int id, QTcpSocket* socket, const SessionRules& rules, Answer answer,
-                 QObject* parent)
+std::chrono::milliseconds RefusalThrottle::refuse(const QHostAddress& address)
+{
+    if (!clock_.isValid())
+        clock_.start();
+    const qint64 now = clock_.elapsed();
+    auto it = failures_.find(address);
+    if (it != failures_.end() && now - it->lastMs > forget.count())
+        it->count = 0;
+    if (it == failures_.end()) {
+        if (failures_.size() >= addressLimit)
+            forgetQuiet(now);
+        it = failures_.insert(address, {});
+    }
+    it->lastMs = now;
+    const int earlier = it->count++;
+    if (earlier == 0)
+        return std::chrono::milliseconds(0);
+    // Doubling from `first`, without overflowing on a long run of failures.
+    std::chrono::milliseconds delay = first;
+    for (int i = 1; i < earlier && delay < most; ++i)
+        delay *= 2;
+    return std::min(delay, most);
+}
+
+void RefusalThrottle::forgetQuiet(qint64 nowMs)
+{
+    failures_.removeIf(
+        [&](const auto& entry) { return nowMs - entry.value().lastMs > forget.count(); });
+    // All of them recent: the oldest half goes.
+    if (failures_.size() >= addressLimit) {
+        QList<qint64> times;
+        for (const Failures& f : std::as_const(failures_))
+            times.append(f.lastMs);
+        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+        const qint64 median = times[times.size() / 2];
+        failures_.removeIf([&](const auto& entry) { return entry.value().lastMs <= median; });
+    }
+}
+
+ClientSession::ClientSession(int id, QTcpSocket* socket, SessionRules& rules, Answer answer,
+                             QObject* parent)
     : QObject(parent), id_(id), socket_(socket), rules_(rules), answer_(std::move(answer))
 {
     socket_->setParent(this);
@@ -27,45 +66,49 @@ Session::Session(int id, QTcpSocket* socket, const SessionRules& rules, Answer a
     // acknowledgement of the one before.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket_->setReadBufferSize(readPiece);
-    connect(socket_, &QTcpSocket::bytesWritten, this, &Session::onBytesWritten);
+    connect(socket_, &QTcpSocket::bytesWritten, this, &ClientSession::onBytesWritten);
+    loginTimer_.setSingleShot(true);
+    connect(&loginTimer_, &QTimer::timeout, this, &ClientSession::loginTimedOut);
 }
 
-void Session::start()
+void ClientSession::start()
 {
-    connect(socket_, &QTcpSocket::readyRead, this, &Session::takeInput);
-    connect(socket_, &QTcpSocket::disconnected, this, &Session::ended);
+    connect(socket_, &QTcpSocket::readyRead, this, &ClientSession::takeInput);
+    connect(socket_, &QTcpSocket::disconnected, this, &ClientSession::ended);
     if (rules_.password.isEmpty())
         logIn();
+    else if (rules_.loginTimeout.count() > 0)
+        loginTimer_.start(rules_.loginTimeout);
     // Bytes that came with the connection.
     if (socket_->bytesAvailable() > 0)
         takeInput();
 }
 
-qsizetype Session::unsentBytes() const
+qsizetype ClientSession::unsentBytes() const
 {
     return queuedBytes_ + socket_->bytesToWrite();
 }
 
-qsizetype Session::heldBytes() const
+qsizetype ClientSession::heldBytes() const
 {
     return unsentBytes() + received_.size() + keptRecordBytes_ + login_.size() +
            framer_.bufferedBytes() + socket_->bytesAvailable();
 }
 
-void Session::note(Log::Kind kind, quint64 detail)
+void ClientSession::note(Log::Kind kind, quint64 detail)
 {
     if (rules_.log)
         rules_.log->add(id_, kind, detail);
 }
 
-void Session::keep(QByteArrayView bytes, QByteArray& into)
+void ClientSession::keep(QByteArrayView bytes, QByteArray& into)
 {
     if (rules_.keepReceived && into.size() < keptLimit)
         into.append(bytes.first(std::min(bytes.size(), keptLimit - into.size())));
 }
 
 // Takes what the socket holds, unless the client is held back.
-void Session::takeInput()
+void ClientSession::takeInput()
 {
     resumeQueued_ = false;
     if (held_)
@@ -79,7 +122,7 @@ void Session::takeInput()
         takeBytes(bytes);
 }
 
-void Session::takeBytes(QByteArrayView bytes)
+void ClientSession::takeBytes(QByteArrayView bytes)
 {
     keep(bytes, received_);
     while (!bytes.isEmpty()) {
@@ -124,7 +167,7 @@ void Session::takeBytes(QByteArrayView bytes)
     }
 }
 
-void Session::takeFrames()
+void ClientSession::takeFrames()
 {
     while (stage_ == Stage::Records && !held_) {
         const std::optional<Framer::Frame> frame = framer_.next();
@@ -147,7 +190,7 @@ void Session::takeFrames()
     }
 }
 
-void Session::takeLogin()
+void ClientSession::takeLogin()
 {
     const QByteArray login = std::exchange(login_, {});
     if (rules_.password.isEmpty()) {
@@ -163,28 +206,49 @@ void Session::takeLogin()
     logIn();
 }
 
-void Session::refuse()
+void ClientSession::refuse()
 {
     stage_ = Stage::Closing;
+    loginTimer_.stop();
+    const std::chrono::milliseconds delay = rules_.throttle.refuse(socket_->peerAddress());
+    if (delay.count() == 0)
+        sendRefusal();
+    else
+        QTimer::singleShot(delay, this, &ClientSession::sendRefusal);
+}
+
+void ClientSession::sendRefusal()
+{
     send(passwordRefusal().bytes());
     closeWhenSent();
     emit refused();
 }
 
-void Session::logIn()
+void ClientSession::logIn()
 {
+    loginTimer_.stop();
+    if (!rules_.password.isEmpty())
+        rules_.throttle.passed(socket_->peerAddress());
     loggedIn_ = true;
     emit loggedIn();
 }
 
-void Session::closeForGood()
+void ClientSession::loginTimedOut()
+{
+    if (stage_ != Stage::Greeting && stage_ != Stage::Login)
+        return;
+    note(Log::Kind::LoginTimedOut, quint64(rules_.loginTimeout.count()));
+    closeForGood();
+}
+
+void ClientSession::closeForGood()
 {
     stage_ = Stage::Closing;
     framer_.reset();
     closeWhenSent();
 }
 
-void Session::send(QByteArray bytes, qsizetype piece)
+void ClientSession::send(QByteArray bytes, qsizetype piece)
 {
     const Faults& faults = rules_.faults;
     if (outputClosed_ || faults.silent)
@@ -222,13 +286,13 @@ void Session::send(QByteArray bytes, qsizetype piece)
     pump();
 }
 
-void Session::closeWhenSent()
+void ClientSession::closeWhenSent()
 {
     outputClosed_ = true;
     closeIfDrained();
 }
 
-void Session::reset()
+void ClientSession::reset()
 {
     outputClosed_ = true;
     queue_.clear();
@@ -241,18 +305,18 @@ void Session::reset()
     socket_->abort();
 }
 
-void Session::abort()
+void ClientSession::abort()
 {
     socket_->abort();
 }
 
-void Session::moveMergedToQueue()
+void ClientSession::moveMergedToQueue()
 {
     if (!merged_.isEmpty())
         queue_.append({std::exchange(merged_, {})});
 }
 
-void Session::pump()
+void ClientSession::pump()
 {
     if (socket_->state() != QAbstractSocket::ConnectedState) {
         queue_.clear();
@@ -287,7 +351,7 @@ void Session::pump()
     closeIfDrained();
 }
 
-void Session::onBytesWritten()
+void ClientSession::onBytesWritten()
 {
     resumeWhenWritten();
     if (held_ && hasRoom()) {
@@ -295,7 +359,7 @@ void Session::onBytesWritten()
         // Not from within the write that made the room: that may be in the middle of an answer.
         if (!resumeQueued_) {
             resumeQueued_ = true;
-            QMetaObject::invokeMethod(this, &Session::takeInput, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &ClientSession::takeInput, Qt::QueuedConnection);
         }
     }
     emit taken();
@@ -303,7 +367,7 @@ void Session::onBytesWritten()
 
 // Resumes one event-loop turn (or the chunk's gap) after the paced chunk has left, so that the
 // client reads it on its own before the next one arrives.
-void Session::resumeWhenWritten()
+void ClientSession::resumeWhenWritten()
 {
     if (!waiting_ || resumeScheduled_ || socket_->bytesToWrite() > 0)
         return;
@@ -315,7 +379,7 @@ void Session::resumeWhenWritten()
     });
 }
 
-void Session::closeIfDrained()
+void ClientSession::closeIfDrained()
 {
     if (outputClosed_ && !waiting_ && queue_.isEmpty() && merged_.isEmpty() &&
         socket_->state() == QAbstractSocket::ConnectedState)
