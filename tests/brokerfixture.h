@@ -48,6 +48,9 @@ public:
                            "persistence true\n"
                            "persistence_location %2/\n"
                            "log_dest stderr\n"
+                           // A subscriber that lags is queued for, not dropped from (the
+                           // broker keeps 1000 messages for one by default).
+                           "max_queued_messages 0\n"
                            "user %3\n")
                 .arg(port_)
                 .arg(dir_.path(), QString::fromLocal8Bit(user ? user->pw_name : "root"));
