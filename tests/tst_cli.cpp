@@ -1373,32 +1373,39 @@ void tst_Cli::reconnect()
 {
     QFETCH(bool, reset);
 
-    // Three connections: the reader drops the first two after one event each.
+    // Three connections: the reader drops the first two, after one event each where it closes
+    // (a reset takes what is still on its way with it: the event comes on the last one alone).
     CliFixture f(optionsFor(Setup::Plain));
     QVERIFY(f.listening);
     int logins = 0;
     QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
-        f.reader->sendEvent(CMD_TAG_EVENT, 1, tag + quint64(logins));
-        if (++logins < 3) {
+        ++logins;
+        if (!reset || logins == 3)
+            f.reader->sendEvent(CMD_TAG_EVENT, 1, tag + quint64(logins));
+        if (logins < 3) {
             if (reset)
                 f.reader->resetClients();
             else
                 f.reader->closeClients();
         }
     });
-    const CliResult r = f.run(f.args({"events", "--reconnect", "--count", "3", "--format", "csv"}));
+    const int records = reset ? 1 : 3;
+    const CliResult r = f.run(
+        f.args({"events", "--reconnect", "--count", QString::number(records), "--format", "csv"}));
     QCOMPARE(r.exitCode, 0);
     const QList<QByteArray> lines = r.out.split('\n');
-    QCOMPARE(lines.size(), 5); // one header for the whole run, three records, the last line end
+    QCOMPARE(lines.size(), records + 2); // one header for the whole run, the records, the end
     QCOMPARE(lines.value(0),
              QByteArray("init,cmd,length,action,tag,timestamp,timestamp_value,filterset"));
+    // Each drop noted, then each return. (A reset may reach the client before its connection
+    // is reported as standing: then the reset is not seen as a drop of its own.)
     const QList<QByteArray> notes = r.err.split('\n');
-    QCOMPARE(notes.size(), 5);
+    if (!reset)
+        QVERIFY2(notes.size() == 5, r.err.constData());
+    QVERIFY2(notes.size() % 2 == 1, r.err.constData());
     const QString peer = QStringLiteral("127.0.0.1:%1").arg(f.port());
-    for (int i : {0, 2}) {
-        QVERIFY2(notes.value(i).startsWith("dravion: the reader closed the connection; connecting "
-                                           "again in "),
-                 notes.value(i).constData());
+    for (qsizetype i = 0; i + 1 < notes.size(); i += 2) {
+        QVERIFY2(notes.value(i).contains("; connecting again in "), notes.value(i).constData());
         QCOMPARE(QString::fromUtf8(notes.value(i + 1)),
                  QStringLiteral("dravion: connected to %1 again").arg(peer));
     }
