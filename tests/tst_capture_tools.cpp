@@ -117,6 +117,8 @@ void TestCaptureTools::initTestCase()
 {
     if (tsharkProgram().isEmpty())
         QSKIP("tshark is not installed (scripts/install-deps installs it)");
+    if (!dissectorLoad().unusable.isEmpty())
+        QSKIP(qPrintable(dissectorLoad().unusable));
     QVERIFY(dir_.isValid());
 }
 
