@@ -3,6 +3,7 @@
 // program's resident set and CPU time are read from /proc. Then a capture of the whole buffer
 // replayed, against the same buffer's get-buffer answer.
 #include "bench/simulator.h"
+#include "bench/feeder.h"
 #include "bench/support.h"
 
 #include "protocol/capture.h"
@@ -128,26 +129,6 @@ private:
     QProcess process_;
     quint16 port_ = 0;
 };
-
-int connectTo(quint16 port, bool blocking = true)
-{
-    const int fd =
-        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0)
-        broken(QStringLiteral("no socket: %1").arg(QString::fromLocal8Bit(strerror(errno))));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        ::close(fd);
-        broken(QStringLiteral("connect: %1").arg(QString::fromLocal8Bit(strerror(errno))));
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 bool waitFor(int fd, short events, qint64 deadline)
 {
@@ -363,7 +344,7 @@ AttackFigures parallelConnections(int count, qint64 forMs)
 }
 
 // 400 connections at a limit of 256 descriptors. The client served meanwhile connected before.
-[[maybe_unused]] AttackFigures outOfDescriptors(qint64 forMs)
+AttackFigures outOfDescriptors(qint64 forMs)
 {
     SimulatorProgram program(smallBuffer, 256);
     Watch watch(program);
@@ -450,22 +431,11 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
     figures.attacks << unreadGetBuffers(records, 20, forMs);
     figures.attacks << unknownRecords(quick ? 20 : 200);
     figures.attacks << parallelConnections(1000, forMs);
-    // The sanitizers need descriptors of their own to check what runs meanwhile: in a sanitized
-    // build the program stops at its first check once it has none left.
-#if !defined(__SANITIZE_ADDRESS__)
     figures.attacks << outOfDescriptors(forMs);
-#endif
 
     // The whole buffer as one get-buffer answer, and a capture of it played back as fast as the
     // client takes it, cut into the chunks a client reading 64 KiB at a time would record.
-    const QByteArray events = [records] {
-        QByteArray all;
-        all.reserve(records * TagEventRecord::size);
-        for (qsizetype i = 0; i < records; ++i)
-            all +=
-                TagEventRecord::make(CMD_GET_BUFFER, quint8(i % 2), quint64(i), quint64(i)).bytes();
-        return all;
-    }();
+    const QByteArray events = benchRecords(0, records, CMD_GET_BUFFER);
     QTemporaryDir dir;
     const QString capture = dir.filePath(QStringLiteral("buffer.dravcap"));
     {
