@@ -3,6 +3,7 @@
 // subscriber of the MQTT library.
 #include "simulator/simulator.h"
 #include "tests/brokerfixture.h"
+#include "tests/support/listeningreader.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -30,12 +31,7 @@ quint64 tagOf(int reader, int index)
 
 std::unique_ptr<Simulator> makeReader(Options options = {})
 {
-    options.address = QHostAddress(QHostAddress::LocalHost);
-    options.port = 0;
-    auto reader = std::make_unique<Simulator>(options);
-    if (!reader->listen())
-        qWarning("the simulated reader does not listen: %s", qPrintable(reader->errorString()));
-    return reader;
+    return dravion::support::listeningReader(options);
 }
 
 QJsonObject objectOf(const QByteArray& payload)

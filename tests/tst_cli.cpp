@@ -956,13 +956,12 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
 
     // Played back by the simulated reader, the capture gives a client the same bytes.
     Options replaying;
-    replaying.port = 0;
     replaying.replayFile = name;
     replaying.replaySpeed = 0; // as fast as the client takes it
-    Simulator replayer(replaying);
-    QVERIFY2(replayer.listen(), qPrintable(replayer.errorString()));
+    const auto replayer = dravion::support::listeningReader(replaying);
+    QVERIFY(replayer);
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, replayer.serverPort());
+    client.connectToHost(QHostAddress::LocalHost, replayer->serverPort());
     QByteArray replayed;
     QObject::connect(&client, &QIODevice::readyRead, &client,
                      [&] { replayed += client.readAll(); });
