@@ -3,7 +3,6 @@
 #include "simulator/clientsession.h"
 #include "simulator/log.h"
 
-#include <QFileInfo>
 #include <QMutex>
 #include <QWaitCondition>
 #include <QtEndian>
@@ -33,9 +32,6 @@ struct CaptureFeed::Shared
     bool stopped = false; // the feed has gone
     // The playback found nothing to take and waits for available().
     bool wanted = true;
-    // A regular file is read in batches before the playback is told: it is read at disk speed,
-    // and each telling wakes the playback's thread.
-    bool batched = false;
     QString error;
     CaptureFeed* feed = nullptr;
 
@@ -49,18 +45,10 @@ struct CaptureFeed::Shared
     }
 };
 
-namespace {
-
-// What a regular file's reading gathers before it tells a waiting playback.
-constexpr qsizetype batchBytes = 512 * 1024;
-
-} // namespace
-
 CaptureFeed::CaptureFeed(QString path, ReplayChoice choice, QObject* parent)
     : QObject(parent), shared_(std::make_shared<Shared>())
 {
     shared_->feed = this;
-    shared_->batched = QFileInfo(path).isFile();
     std::thread([shared = shared_, path = std::move(path), choice] {
         QString error;
         std::unique_ptr<CaptureSource> source = CaptureSource::open(path, choice, error);
@@ -84,8 +72,7 @@ CaptureFeed::CaptureFeed(QString path, ReplayChoice choice, QObject* parent)
                 return;
             shared->bytes += chunk->bytes.size();
             shared->chunks.push_back(std::move(*chunk));
-            if (!shared->batched || shared->bytes >= std::min(batchBytes, aheadLimit))
-                shared->tell();
+            shared->tell();
         }
     }).detach();
 }

@@ -16,9 +16,9 @@ namespace dravion::sim {
 class Log;
 class ClientSession;
 
-// A capture's chunks, read in a thread of its own at most `aheadLimit` bytes ahead of the
-// playback: memory stays flat however long the capture, and a file that is slow to read (a
-// pipe whose writer pauses, a disk) never holds up the event loop.
+// A capture's chunks from a pipe, read in a thread of its own at most `aheadLimit` bytes ahead
+// of the playback: memory stays flat however long the capture, and a pipe whose writer pauses
+// never holds up the event loop.
 class CaptureFeed : public QObject
 {
     Q_OBJECT
@@ -52,7 +52,6 @@ private:
 class Playback : public QObject
 {
 public:
-    // The head's chunks first, then the feed's; either may be missing.
     // The chunks of the mapped capture, or else the feed's.
     Playback(std::shared_ptr<const MappedCapture> mapped, std::unique_ptr<CaptureFeed> feed,
              double speed, ClientSession& session, Log& log);
