@@ -4,7 +4,9 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,6 +53,7 @@ private slots:
     void portInUse();
     void damagedCapture();
     void listeningLineThenQuit();
+    void scriptWaitsForALateClient();
 };
 
 void tst_SimulatorOptions::wrongOptions_data()
@@ -153,6 +156,59 @@ void tst_SimulatorOptions::listeningLineThenQuit()
                  .match(run.out)
                  .hasMatch(),
              qPrintable(run.out));
+}
+
+// A script piped in whole before any client is there: what follows its wait-clients reaches the
+// client that connects later.
+void tst_SimulatorOptions::scriptWaitsForALateClient()
+{
+    QProcess simulator;
+    simulator.start(QStringLiteral(DRAVION_SIM),
+                    {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--script")});
+    QVERIFY(simulator.waitForStarted(30'000));
+    const auto guard = qScopeGuard([&simulator] {
+        simulator.kill();
+        simulator.waitForFinished();
+    });
+    simulator.write("flash 0000000000000001 48\n"
+                    "wait-clients 1\n"
+                    "event 0300 01 71605F4E3D2C1B0A A1A2A3A4A5A6A7 02\n"
+                    "enter 0000000000000001\n"
+                    "close\n");
+    while (simulator.bytesToWrite() > 0)
+        QVERIFY(simulator.waitForBytesWritten(30'000));
+    // The line before the wait is answered: the script runs, and no client is there yet.
+    QByteArray out;
+    while (out.count('\n') < 2) {
+        QVERIFY2(simulator.waitForReadyRead(30'000), out.constData());
+        out += simulator.readAllStandardOutput();
+    }
+    const QRegularExpressionMatch listening =
+        QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)\\nok\\n$"))
+            .match(QString::fromLatin1(out));
+    QVERIFY2(listening.hasMatch(), out.constData());
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, listening.captured(1).toUShort());
+    // The script's close ends the connection once everything has been sent.
+    QVERIFY(client.waitForConnected(30'000));
+    while (client.state() != QAbstractSocket::UnconnectedState)
+        QVERIFY(client.waitForDisconnected(30'000));
+    const QByteArray received = client.readAll();
+    QCOMPARE(received.size(), 50);
+    QCOMPARE(received.first(25),
+             QByteArray::fromHex("00000000 0003 1900 01 0A1B2C3D4E5F6071 A7A6A5A4A3A2A1 02"));
+    // The live event of the tag that entered, with the simulator's own time.
+    QCOMPARE(received.sliced(25, 17),
+             QByteArray::fromHex("00000000 0003 1900 01 0100000000000000"));
+
+    simulator.write("quit\n");
+    simulator.closeWriteChannel();
+    QVERIFY(simulator.waitForFinished(30'000));
+    QCOMPARE(simulator.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(simulator.exitCode(), 0);
+    out += simulator.readAllStandardOutput();
+    QCOMPARE(out.count("\nok"), 6);
 }
 
 QTEST_GUILESS_MAIN(tst_SimulatorOptions)
