@@ -5,6 +5,7 @@
 #include "simulator/log.h"
 #include "simulator/script.h"
 #include "simulator/simulator.h"
+#include "tests/support/listeningreader.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -56,17 +57,10 @@ QByteArray liveEvent(quint8 action, quint64 tag)
 
 std::unique_ptr<Simulator> startSimulator(Options options = {})
 {
-    options.address = QHostAddress(QHostAddress::LocalHost);
-    options.port = 0;
     options.keepReceived = true;
     if (!options.clock)
         options.clock = [] { return fixedTime; };
-    auto simulator = std::make_unique<Simulator>(options);
-    if (!simulator->listen()) {
-        qWarning() << "listen:" << simulator->errorString();
-        return nullptr;
-    }
-    return simulator;
+    return dravion::support::listeningReader(options);
 }
 
 // A client as the tools are: a plain socket, keeping every byte and counting read notifications.
@@ -1250,10 +1244,9 @@ void tst_Simulator::receivedKeptOnlyWhenAsked()
     QFETCH(qsizetype, keptBytes);
 
     Options options;
-    options.port = 0;
     options.keepReceived = keep;
-    auto simulator = std::make_unique<Simulator>(options);
-    QVERIFY(simulator->listen());
+    auto simulator = dravion::support::listeningReader(options);
+    QVERIFY(simulator);
     Client client(*simulator);
     QTRY_COMPARE(simulator->loggedInCount(), 1);
     client.socket.write(QByteArray("pw", 3) + clearBuffer.repeated(records));
