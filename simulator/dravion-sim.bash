@@ -8,7 +8,7 @@ _dravion_sim()
     local prev=${COMP_WORDS[COMP_CWORD - 1]:-}
     local valued=" -a --address -p --port --password-file --login-timeout --seed --interval
         --buffer-limit --prefill --gap --init --close-mid-record --flash-answer-bytes
-        --write-result --replay --replay-port --replay-stream --replay-speed "
+        --write-result --replay --replay-speed --replay-port --replay-stream "
     valued=${valued//$'\n'/ }
 
     # The value of an option: after it, or after its "=" (bash splits --option=value into three
@@ -39,7 +39,7 @@ _dravion_sim()
     mapfile -t COMPREPLY < <(compgen -W "--help --help-all --version --address --port
         --password-file --login-timeout --script --seed --interval --buffer-limit --prefill --paced
         --byte-at-a-time --gap --merge --init --close-mid-record --flash-answer-bytes --write-result
-        --buffer-record-per-write --silent --replay --replay-port --replay-stream --replay-speed" \
+        --buffer-record-per-write --silent --replay --replay-speed --replay-port --replay-stream" \
         -- "$cur")
 }
 complete -F _dravion_sim dravion-sim

@@ -274,8 +274,9 @@ void tst_SimulatorOptions::completionInBash_data()
     QTest::addColumn<QStringList>("words");   // after dravion-sim
     QTest::addColumn<QStringList>("replies"); // sorted
 
-    QTest::newRow("options") << QStringList{"--replay-s"}
-                             << QStringList{"--replay-speed", "--replay-stream"};
+    QTest::newRow("options") << QStringList{"--re"}
+                             << QStringList{"--replay", "--replay-port", "--replay-speed",
+                                            "--replay-stream"};
     QTest::newRow("after an option and its value")
         << QStringList{"-p", "0", "--pa"} << QStringList{"--paced", "--password-file"};
     QTest::newRow("after --option=value")
