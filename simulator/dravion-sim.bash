@@ -17,7 +17,7 @@ _dravion_sim()
     if [[ $cur == = && $prev == -* ]]; then
         option=$prev
         cur=
-    elif [[ $prev == = && COMP_CWORD -ge 2 ]]; then
+    elif [[ $prev == = ]] && ((COMP_CWORD >= 2)); then
         option=${COMP_WORDS[COMP_CWORD - 2]}
     elif [[ $valued == *" $prev "* ]]; then
         option=$prev
