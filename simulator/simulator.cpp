@@ -182,9 +182,10 @@ bool Simulator::setFlash(quint64 tagId, QByteArrayView bytes, qsizetype offset)
     return world_.writeFlash(tagId, offset, bytes);
 }
 
-void Simulator::sendEvent(quint16 cmd, quint8 action, quint64 tagId)
+void Simulator::sendEvent(quint16 cmd, quint8 action, quint64 tagId,
+                          std::optional<quint64> timestamp, quint8 filterset)
 {
-    broadcastEvent(makeEvent(cmd, action, tagId));
+    broadcastEvent(makeEvent(cmd, action, tagId, timestamp, filterset));
 }
 
 void Simulator::sendRaw(QByteArrayView bytes)
@@ -431,9 +432,11 @@ void Simulator::broadcastEvent(const TagEventRecord& event)
     }
 }
 
-TagEventRecord Simulator::makeEvent(quint16 cmd, quint8 action, quint64 tagId) const
+TagEventRecord Simulator::makeEvent(quint16 cmd, quint8 action, quint64 tagId,
+                                    std::optional<quint64> timestamp, quint8 filterset) const
 {
-    TagEventRecord event = TagEventRecord::make(cmd, action, tagId, now());
+    TagEventRecord event =
+        TagEventRecord::make(cmd, action, tagId, timestamp ? *timestamp : now(), filterset);
     event.setHead(cmd, TagEventRecord::length, recordInit());
     return event;
 }
