@@ -4,6 +4,7 @@
 // reader. Prints one table; exits non-zero only when something broke (records lost, a timeout),
 // not when a figure misses its target.
 #include "bench/bench.h"
+#include "bench/bridge.h"
 #include "bench/cli.h"
 #include "bench/feeder.h"
 #include "bench/simulator.h"
@@ -205,6 +206,7 @@ public:
     void flash();
     void hostile();
     void cli();
+    void bridge();
     void startup();
 
 private:
@@ -245,6 +247,7 @@ const QList<Part> parts = {
     {QStringLiteral("flash"), &Benchmark::flash, false},
     {QStringLiteral("hostile"), &Benchmark::hostile, false},
     {QStringLiteral("cli"), &Benchmark::cli, false},
+    {QStringLiteral("bridge"), &Benchmark::bridge, false},
     {QStringLiteral("startup"), &Benchmark::startup, false},
 };
 
@@ -609,12 +612,25 @@ void Benchmark::hostile()
                   .arg(number(simulator.ratioMedian, 3), number(simulator.ratioLow, 3),
                        number(simulator.ratioHigh, 3)),
               QStringLiteral(">= 1 within the interval"), simulator.ratioHigh >= 1);
+    for (const bench::SimulatorFigures::Row& row : std::as_const(simulator.rows)) {
+        if (row.target.isEmpty())
+            table.add(row.figure, row.value);
+        else
+            table.add(row.figure, row.value, row.target, row.pass);
+    }
 }
 
 void Benchmark::cli()
 {
     progress(QStringLiteral("dravion, %1 and %2 records").arg(s.records).arg(5 * s.records));
     for (const bench::CliRow& row : bench::measureCli(program, s.records))
+        table.add(row.figure, row.value, row.target, row.pass);
+}
+
+void Benchmark::bridge()
+{
+    progress(QStringLiteral("dravion bridge and its baseline, with Debian's broker"));
+    for (const bench::CliRow& row : bench::measureBridge(DRAVION_CLI_PROGRAM, s.quick))
         table.add(row.figure, row.value, row.target, row.pass);
 }
 

@@ -7,10 +7,12 @@
 #include "bench/support.h"
 
 #include "protocol/capture.h"
+#include "protocol/pcapwriter.h"
 #include "protocol/records.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocale>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -449,6 +451,19 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
                               QByteArrayView(events).sliced(at).first(
                                   std::min<qsizetype>(64 * 1024, events.size() - at)));
     }
+    // The same session as tcpdump would have captured it: a pcap of TCP segments of up to 64 KiB.
+    const QString packets = dir.filePath(QStringLiteral("buffer.pcap"));
+    {
+        PcapWriter writer({0x7F000001, 40000}, {0x7F000001, DEFAULT_PORT});
+        if (!writer.open(packets) || !writer.connect(1'000'000))
+            broken(QStringLiteral("%1: %2").arg(packets, writer.errorString()));
+        for (qsizetype at = 0; at < events.size(); at += 64 * 1024)
+            writer.send(PcapWriter::Side::Reader, 1'000'000 + at / 1024,
+                        QByteArrayView(events).sliced(at).first(
+                            std::min<qsizetype>(64 * 1024, events.size() - at)));
+        if (!writer.close(PcapWriter::Side::Client, 1'000'000 + events.size() / 1024 + 1))
+            broken(QStringLiteral("%1: %2").arg(packets, writer.errorString()));
+    }
     // Each one several times, in turn, and the median of each: one run is at the mercy of the
     // machine's other work.
     SimulatorProgram answering({QStringLiteral("--prefill"), QString::number(records),
@@ -458,16 +473,21 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
     // Both readers on one processor (they serve in turn, never at once), the client on another:
     // neither reader gets a nearer place to the client than the other.
     const Placement where = placement();
+    SimulatorProgram replayingPackets({QStringLiteral("--replay"), packets,
+                                       QStringLiteral("--replay-speed"), QStringLiteral("max")});
     answering.pin(where.sender);
     replaying.pin(where.sender);
+    replayingPackets.pin(where.sender);
     const ThreadPin client(where.receiver);
     QList<double> answered;
     QList<double> replayed;
+    QList<double> replayedPackets;
     for (int run = 0; run < replayRuns; ++run) {
         // Each first in turn.
         if (run % 2 == 0)
             answered << receiveRate(answering.port(), getBuffer, events.size());
         replayed << receiveRate(replaying.port(), {}, events.size());
+        replayedPackets << receiveRate(replayingPackets.port(), {}, events.size());
         if (run % 2 != 0)
             answered << receiveRate(answering.port(), getBuffer, events.size());
     }
@@ -486,6 +506,26 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
     figures.ratioHigh = ratios[std::min(n - j, n - 1)];
     figures.getBufferRate = median(answered);
     figures.replayRate = median(replayed);
+
+    QList<double> packetRatios;
+    for (int run = 0; run < replayRuns; ++run)
+        packetRatios << replayedPackets[run] / answered[run];
+    std::sort(packetRatios.begin(), packetRatios.end());
+    const double packetHigh = packetRatios[std::min(n - j, n - 1)];
+    figures.rows << SimulatorFigures::Row{
+        QStringLiteral("simulator: the same records as a pcap capture replayed (median of %1)")
+            .arg(replayRuns),
+        QLocale(QLocale::English).toString(median(replayedPackets), 'f', 0) +
+            QStringLiteral(" records/s"),
+        QString(), true};
+    figures.rows << SimulatorFigures::Row{
+        QStringLiteral("simulator: pcap replay / \"get buffer\", runs side by side (median, 95 % "
+                       "interval)"),
+        QStringLiteral("%1 (%2 to %3)")
+            .arg(packetRatios[n / 2], 0, 'f', 3)
+            .arg(packetRatios[std::max<qsizetype>(j - 1, 0)], 0, 'f', 3)
+            .arg(packetHigh, 0, 'f', 3),
+        QStringLiteral(">= 1 within the interval"), packetHigh >= 1};
     return figures;
 }
 

@@ -216,7 +216,9 @@ private:
     QElapsedTimer started_;
     Acceptor* acceptor_;
     std::optional<CaptureSummary> replaySummary_;
-    std::shared_ptr<const CaptureHead> replayHead_;
+    // A regular file's capture; the sessions' sends refer to its bytes, so it goes only after
+    // them (see ~Simulator).
+    std::shared_ptr<const MappedCapture> replayMapped_;
     // A capture read from a pipe is played once: the client that has it.
     bool replayFromPipe_ = false;
     int replayedBy_ = -1;
