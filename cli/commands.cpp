@@ -19,12 +19,41 @@ namespace dravion::cli {
 // ---- events
 
 EventsCommand::EventsCommand(const Invocation& run, Output& output)
-    : Session(run.connection, output), format_(run.recordFormat), count_(run.count)
+    : Session(run.connection, output), format_(run.recordFormat), count_(run.count),
+      bufferFirst_(run.bufferFirst)
 {
+}
+
+void EventsCommand::connected()
+{
+    // On every connection: what the reader buffered meanwhile (a reconnect) comes first.
+    if (bufferFirst_)
+        send(BufferCommand::make(CMD_GET_BUFFER).bytes());
+}
+
+bool EventsCommand::seenBefore(QByteArrayView bytes)
+{
+    const quint16 cmd = structCmdOf(bytes);
+    if ((cmd != CMD_TAG_EVENT && cmd != CMD_GET_BUFFER) ||
+        structLengthOf(bytes) != TagEventRecord::length)
+        return false;
+    TagEventRecord event;
+    event.receive(bytes);
+    const EventKey key{event.tagId(), event.timestamp(), event.structAction(), event.filterset()};
+    if (!seen_.insert(key).second)
+        return true;
+    seenOrder_.push_back(key);
+    if (seenOrder_.size() > seenLimit) {
+        seen_.erase(seenOrder_.front());
+        seenOrder_.pop_front();
+    }
+    return false;
 }
 
 void EventsCommand::record(QByteArrayView record)
 {
+    if (bufferFirst_ && seenBefore(record))
+        return;
     // The header waits for the first record: a command that fails prints nothing.
     if (!std::exchange(headerWritten_, true))
         writeRecordHeader(out, format_);

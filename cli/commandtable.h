@@ -250,6 +250,15 @@ inline constexpr std::array options = {
                "zeros follow it; fewer: only the first N are written. --count is the same.",
                {},
                FlashWriteBit},
+    OptionSpec{"buffer-first",
+               {},
+               0,
+               {},
+               "On every connection, ask for the reader's buffer first and print what it holds, "
+               "then the live events; an event printed before (same tag, action, timestamp and "
+               "filterset) is not printed again.",
+               {},
+               EventsBit},
     OptionSpec{"reconnect",
                {},
                0,

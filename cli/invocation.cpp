@@ -428,6 +428,7 @@ Parsed parseArguments(const QStringList& arguments)
     run.idleMs = takes(*info, "idle") ? number(QStringLiteral("--idle"), value("idle"), 1, maxInt)
                                       : defaultIdleMs;
     run.list = takes(*info, "list") && isSet("list");
+    run.bufferFirst = takes(*info, "buffer-first") && isSet("buffer-first");
     run.getBuffer = takes(*info, "get-buffer") && isSet("get-buffer");
 
     switch (run.command) {

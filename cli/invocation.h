@@ -75,6 +75,7 @@ struct Invocation
     std::optional<qint32> count; // events, tags, capture: stop after this many
     int idleMs = 0;              // buffer get, buffer clear
     bool list = false;           // tags
+    bool bufferFirst = false;    // events
     bool getBuffer = false;      // capture
     CaptureFormat captureFormat = CaptureFormat::Pcap;
     quint64 tagId = 0; // flash read, flash write

@@ -250,6 +250,7 @@ private slots:
     void keepAlive();
     void notes_data();
     void notes();
+    void bufferFirstAcrossReconnects();
 };
 
 void tst_Cli::recordFormats_data()
@@ -1570,6 +1571,44 @@ void tst_Cli::notes()
         QCOMPARE(r.err, err.mid(1));
     else
         QVERIFY2(r.err.contains(err), r.err.constData());
+}
+void tst_Cli::bufferFirstAcrossReconnects()
+{
+    // Before the first connection one event is buffered; on each connection one goes out live
+    // (and into the buffer) once the client asked for the buffer; during each drop one more is
+    // buffered. Four connections: every event once, none twice.
+    Options options = optionsFor(Setup::Plain);
+    auto time = std::make_shared<quint64>(0x100);
+    options.clock = [time] { return ++*time; };
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    QList<quint64> made;
+    const auto enter = [&] {
+        const quint64 id = tag + quint64(made.size());
+        made << id;
+        QVERIFY(f.reader->enterTag(id));
+    };
+    enter();
+    int connections = 0;
+    QObject::connect(f.reader.get(), &Simulator::recordReceived, f.reader.get(),
+                     [&](int, const QByteArray& record) {
+                         if (structCmdOf(record) != CMD_GET_BUFFER)
+                             return;
+                         enter();
+                         if (++connections < 4)
+                             f.reader->closeClients();
+                     });
+    QObject::connect(f.reader.get(), &Simulator::clientDisconnected, f.reader.get(),
+                     [&] { enter(); });
+    const CliResult r = f.run(f.args({"events", "--buffer-first", "--reconnect", "--count", "8"}));
+    QCOMPARE(r.exitCode, 0);
+    QList<quint64> printed;
+    for (const QByteArray& line : r.out.split('\n'))
+        if (!line.isEmpty())
+            printed << line.mid(26, 16).toULongLong(nullptr, 16);
+    QCOMPARE(printed.size(), 8);
+    std::sort(printed.begin(), printed.end());
+    QCOMPARE(printed, made.first(8));
 }
 
 QTEST_GUILESS_MAIN(tst_Cli)
