@@ -2,6 +2,7 @@
 #include "bench/feeder.h"
 #include "bench/support.h"
 
+#include "gui/fonts.h"
 #include "protocol/eventline.h"
 #include "protocol/framer.h"
 #include "protocol/records.h"
@@ -9,13 +10,18 @@
 
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QHostAddress>
 #include <QListWidget>
+#include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace bench {
 
@@ -163,6 +169,67 @@ EventToolFigures measureEventBurst(quillet::TForm1& window, FeederProcess& feede
     return figures;
 }
 
+std::unique_ptr<quillet::TForm1> eventToolWindow(quint16 port)
+{
+    QApplication::setApplicationName(quillet::TForm1::programName);
+    auto window = std::make_unique<quillet::TForm1>();
+    showWindow(window.get());
+    connectWindow(window.get(), port);
+    return window;
+}
+
+int firstBurstMain(int argc, char* argv[], qint64 records)
+{
+    QApplication app(argc, argv);
+    dravion::gui::useClassicLook();
+    FeederProcess feeder(QCoreApplication::applicationFilePath());
+    const auto window = eventToolWindow(feeder.port());
+    const EventToolFigures f = measureEventBurst(*window, feeder, 0, records, false);
+    // One line of figures, then the first wrong line, if any.
+    std::printf("first-burst %.17g %.17g %lld %lld %lld\n%s\n", f.rate, f.rateToLastListed,
+                qlonglong(f.listed), qlonglong(f.lost), qlonglong(f.wrong),
+                qPrintable(f.wrongDetail));
+    std::fflush(stdout);
+    return 0;
+}
+
+QList<EventToolFigures> measureFirstBursts(const QString& program, qint64 records, int runs)
+{
+    QList<EventToolFigures> all;
+    for (int run = 0; run < runs; ++run) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(program, {QStringLiteral("--first-burst"), QString::number(records)});
+        if (!child.waitForFinished(int(timeoutMs(records) + 60'000)) ||
+            child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            child.kill();
+            child.waitForFinished();
+            broken(QStringLiteral("the fresh event tool's burst did not end: %1")
+                       .arg(child.errorString()));
+        }
+        const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+        const QList<QByteArray> fields = lines.value(0).split(' ');
+        EventToolFigures f;
+        bool ok = fields.size() == 6 && fields[0] == "first-burst";
+        const auto field = [&](int i) {
+            bool fine = false;
+            const double value = fields.value(i).toDouble(&fine);
+            ok = ok && fine;
+            return value;
+        };
+        f.rate = field(1);
+        f.rateToLastListed = field(2);
+        f.listed = qint64(field(3));
+        f.lost = qint64(field(4));
+        f.wrong = qint64(field(5));
+        f.wrongDetail = QString::fromUtf8(lines.value(1));
+        if (!ok)
+            broken(QStringLiteral("the fresh event tool's burst gave no figures"));
+        all << f;
+    }
+    return all;
+}
+
 TrickleFigures measureTrickle(quillet::TForm1& window, FeederProcess& feeder, qint64 first,
                               qint64 count, int rate, bool watchGaps)
 {
@@ -193,6 +260,32 @@ TrickleFigures measureTrickle(quillet::TForm1& window, FeederProcess& feeder, qi
         if (upper->index(int(rowsBefore + i), 0).data().toString() !=
             benchLine(first + i, CMD_GET_BUFFER))
             broken(QStringLiteral("the trickled record %1 is listed wrong").arg(i));
+    return figures;
+}
+
+CopyFigures measureCopy(quillet::TForm1& window)
+{
+    CopyFigures figures;
+    auto* list = control<QAbstractItemView>(&window, "listtag");
+    QAction* copy = nullptr;
+    const QList<QAction*> actions = list->actions();
+    for (QAction* action : actions)
+        if (action->text() == u"Copy")
+            copy = action;
+    if (!copy)
+        broken(QStringLiteral("the upper list has no Copy"));
+    QCoreApplication::processEvents();
+    const qint64 started = nowNs();
+    list->selectAll();
+    copy->trigger();
+    const qint64 copied = nowNs();
+    figures.bytes =
+        QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("text/plain")).size();
+    const qint64 pasted = nowNs();
+    figures.copyMs = double(copied - started) / 1e6;
+    figures.pasteMs = double(pasted - copied) / 1e6;
+    QGuiApplication::clipboard()->clear();
+    list->clearSelection();
     return figures;
 }
 

@@ -3,11 +3,11 @@
 #include "cli/commandtable.h"
 
 #include "protocol/codepage.h"
-#include "protocol/connection.h"
 #include "protocol/failure.h"
 #include "protocol/flashtexts.h"
 #include "protocol/passwordfile.h"
 #include "protocol/records.h"
+#include "protocol/transport.h"
 #include "protocol/valuetexts.h"
 
 #include <QCommandLineParser>

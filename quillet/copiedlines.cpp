@@ -2,6 +2,8 @@
 
 #include "protocol/eventline.h"
 
+#include <new>
+
 namespace quillet {
 
 namespace {
@@ -49,7 +51,11 @@ QVariant CopiedLines::retrieveData(const QString& mimeType, QMetaType) const
     // The text's bytes (ASCII, so UTF-8 too); a paste that asks for a string gets them as one.
     if (mimeType != plainText)
         return {};
-    return lines();
+    try {
+        return lines();
+    } catch (const std::bad_alloc&) {
+        return {}; // no memory for the text: the paste gets nothing, the tool goes on
+    }
 }
 
 } // namespace quillet

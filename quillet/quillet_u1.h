@@ -1,16 +1,18 @@
 #pragma once
 
-#include "protocol/connection.h"
+#include "gui/readerconnection.h"
+#include "protocol/eventfields.h"
 #include "protocol/records.h"
 
 #include <QMainWindow>
 
+#include <array>
 #include <functional>
 #include <memory>
 
 class QAbstractItemView;
 class QLabel;
-class QAbstractItemView;
+class QLineEdit;
 
 namespace dravion {
 struct EventFields;
@@ -37,9 +39,6 @@ public:
 
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void Button1Click();
@@ -77,6 +76,7 @@ private:
     void connectListClick(QAbstractItemView* list, const std::function<void()>& click);
 
     std::unique_ptr<Ui::TForm1> ui;
+    std::array<QLineEdit*, dravion::eventFieldTable.size()> fieldBoxes{}; // in the table's order
     QLabel* statusPanel = nullptr;
     EventListModel* listtagLines = nullptr;
     EventListModel* inpRecElseLines = nullptr;

@@ -3,10 +3,12 @@
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace dravion::sim {
 
@@ -30,6 +32,29 @@ Acceptor::Acceptor(Log& log, QObject* parent) : QObject(parent), log_(log), back
 Acceptor::~Acceptor()
 {
     close();
+    releaseReserve();
+}
+
+bool Acceptor::holdReserve()
+{
+    for (int& fd : reserve_) {
+        if (fd < 0)
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            releaseReserve();
+            errno = error;
+            return false;
+        }
+    }
+    return true;
+}
+
+void Acceptor::releaseReserve()
+{
+    for (int& fd : reserve_)
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
 }
 
 bool Acceptor::listen(const QHostAddress& address, quint16 port)
@@ -54,6 +79,10 @@ void Acceptor::close()
 
 void Acceptor::acceptSome()
 {
+    if (!holdReserve()) {
+        pause(errno);
+        return;
+    }
     const int listening = int(server_.socketDescriptor());
     for (int i = 0; i < acceptsPerTurn; ++i) {
         const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -98,6 +127,7 @@ void Acceptor::acceptSome()
 
 void Acceptor::pause(int error)
 {
+    releaseReserve();
     ++failed_;
     failing_ = true;
     log_.add(Log::reader, Log::Kind::AcceptFailed, quint64(error));

@@ -1,8 +1,12 @@
 #include "simulator/capturesource.h"
 
+#include "simulator/packetsource.h"
+
 #include <QFile>
+#include <QtEndian>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,21 +65,48 @@ FILE* openPrefixed(int fd, QByteArray prefix)
     return file;
 }
 
+// "pcap" or "pcapng" when the file starts as one (either byte order, micro- or nanosecond
+// times); empty otherwise.
+QString packetCaptureFormat(QByteArrayView start)
+{
+    if (start.size() < 4)
+        return {};
+    const quint32 magic = qFromLittleEndian<quint32>(start.data());
+    switch (magic) {
+    case 0xA1B2C3D4:
+    case 0xD4C3B2A1:
+    case 0xA1B23C4D:
+    case 0x4D3CB2A1:
+        return QStringLiteral("pcap");
+    case 0x0A0D0D0A:
+        return QStringLiteral("pcapng");
+    default:
+        return {};
+    }
+}
+
 // The project's own capture format (protocol/capture.h).
 class ChunkFileSource : public CaptureSource
 {
 public:
-    explicit ChunkFileSource(FILE* file) : file_(file), reader_(&device_)
+    // Either a stream (a pipe's) or a descriptor at the start of a regular file.
+    ChunkFileSource(FILE* file, int fd) : file_(file), reader_(&device_)
     {
-        // Unbuffered: a buffered QFile would wait for a whole buffer from a pipe.
-        device_.open(file_, QIODevice::ReadOnly | QIODevice::Unbuffered);
+        // Unbuffered: a buffered QFile would wait for a whole buffer from a pipe, and reads a
+        // regular file's chunks into its own buffer first.
+        if (file_)
+            device_.open(file_, QIODevice::ReadOnly | QIODevice::Unbuffered);
+        else
+            device_.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                         QFileDevice::AutoCloseHandle);
         if (!reader_.readHeader())
             error_ = reader_.errorString();
     }
     ~ChunkFileSource() override
     {
         device_.close();
-        std::fclose(file_);
+        if (file_)
+            std::fclose(file_);
     }
 
     std::optional<CaptureChunk> next() override
@@ -104,8 +135,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const ReplayChoice&,
-                                                   QString& error)
+std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const ReplayChoice& choice,
+                                                   QString& error, bool wholeFile)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -130,12 +161,30 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
         got += count;
     }
     start.truncate(got);
-    FILE* file = openPrefixed(fd, start);
-    if (!file) {
-        error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return nullptr;
+    const QString packetFormat = packetCaptureFormat(start);
+    // A regular file is read again from its start; a pipe's first bytes are given back.
+    FILE* file = nullptr;
+    if (::lseek(fd, 0, SEEK_SET) == 0 && !packetFormat.isEmpty()) {
+        file = ::fdopen(fd, "r");
+        if (!file) {
+            ::close(fd);
+            error =
+                QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return nullptr;
+        }
+    } else if (::lseek(fd, 0, SEEK_SET) != 0) {
+        file = openPrefixed(fd, start);
+        if (!file) {
+            error =
+                QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return nullptr;
+        }
     }
-    auto source = std::make_unique<ChunkFileSource>(file);
+    std::unique_ptr<CaptureSource> source;
+    if (!packetFormat.isEmpty())
+        source = std::make_unique<PacketCaptureSource>(file, packetFormat, choice, wholeFile);
+    else
+        source = std::make_unique<ChunkFileSource>(file, fd);
     if (!source->error().isEmpty()) {
         error = QStringLiteral("%1: %2").arg(path, source->error());
         return nullptr;
@@ -144,30 +193,96 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
 }
 
 std::optional<CaptureSummary> CaptureSource::check(const QString& path, const ReplayChoice& choice,
-                                                   CaptureHead& head, QString& error)
+                                                   QIODevice* spool, QString& error)
 {
-    std::unique_ptr<CaptureSource> source = open(path, choice, error);
+    std::unique_ptr<CaptureSource> source = open(path, choice, error, true);
     if (!source)
         return std::nullopt;
     CaptureSummary summary;
-    head = {};
-    while (const std::optional<CaptureChunk> chunk = source->next()) {
-        ++summary.chunks;
-        summary.bytes += chunk->bytes.size();
-        if (head.wholeCapture && head.stream.size() + chunk->bytes.size() <= CaptureHead::limit) {
-            head.stream += chunk->bytes;
-            head.chunks.append({chunk->microseconds, head.stream.size()});
-        } else {
-            head.wholeCapture = false;
+    std::optional<CaptureWriter> writer;
+    if (spool && source->isPacketCapture()) {
+        writer.emplace(spool);
+        if (!writer->writeHeader()) {
+            error = QStringLiteral("%1: %2").arg(path, writer->errorString());
+            return std::nullopt;
         }
     }
-    head.stream.squeeze();
+    // Pieces of the same time (the segments of one write) are spooled as one chunk.
+    constexpr qsizetype spoolChunk = 1024 * 1024;
+    CaptureChunk held;
+    const auto spoolHeld = [&] {
+        if (!held.bytes.isEmpty() && !writer->writeChunk(held.microseconds, held.bytes)) {
+            error = QStringLiteral("%1: %2").arg(path, writer->errorString());
+            return false;
+        }
+        held.bytes.clear();
+        return true;
+    };
+    while (std::optional<CaptureChunk> chunk = source->next()) {
+        ++summary.chunks;
+        summary.bytes += chunk->bytes.size();
+        if (!writer)
+            continue;
+        if (!held.bytes.isEmpty() && held.microseconds == chunk->microseconds &&
+            held.bytes.size() + chunk->bytes.size() <= spoolChunk) {
+            held.bytes += chunk->bytes;
+            continue;
+        }
+        if (!spoolHeld())
+            return std::nullopt;
+        held = std::move(*chunk);
+    }
+    if (writer && !spoolHeld())
+        return std::nullopt;
     if (!source->error().isEmpty()) {
         error = QStringLiteral("%1: %2").arg(path, source->error());
         return std::nullopt;
     }
     source->summarise(summary);
+    if (!summary.problem.isEmpty()) {
+        error = QStringLiteral("%1: %2").arg(path, summary.problem);
+        return std::nullopt;
+    }
     return summary;
+}
+
+std::shared_ptr<const MappedCapture> MappedCapture::map(const QString& path, QString& error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat status
+    {
+    };
+    if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size < CAPTURE_HEADER_SIZE) {
+        error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    void* data = ::mmap(nullptr, std::size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED) {
+        error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return nullptr;
+    }
+    ::madvise(data, std::size_t(status.st_size), MADV_SEQUENTIAL);
+    std::shared_ptr<MappedCapture> mapped(new MappedCapture);
+    mapped->data_ = static_cast<const char*>(data);
+    mapped->size_ = qsizetype(status.st_size);
+    return mapped;
+}
+
+MappedCapture::~MappedCapture()
+{
+    ::munmap(const_cast<char*>(data_), std::size_t(size_));
+}
+
+void MappedCapture::release(qsizetype from, qsizetype to) const
+{
+    const qsizetype page = qsizetype(::sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) / page * page;
+    to = to / page * page;
+    if (to > from)
+        ::madvise(const_cast<char*>(data_) + from, std::size_t(to - from), MADV_DONTNEED);
 }
 
 } // namespace dravion::sim

@@ -135,6 +135,15 @@ Options readOptions(const QCommandLineParser& parser)
             throw UsageError{QStringLiteral("--replay-speed needs --replay")};
         options.replaySpeed = parseSpeed(parser.value(QStringLiteral("replay-speed")));
     }
+    for (const QString& name : {QStringLiteral("replay-port"), QStringLiteral("replay-stream")}) {
+        if (parser.isSet(name) && options.replayFile.isEmpty())
+            throw UsageError{QStringLiteral("--%1 needs --replay").arg(name)};
+    }
+    options.replayChoice.port =
+        quint16(std::max<quint64>(1, parseUnsigned(parser, QStringLiteral("replay-port"), 65535)));
+    if (parser.isSet(QStringLiteral("replay-stream")))
+        options.replayChoice.stream = int(
+            std::max<quint64>(1, parseUnsigned(parser, QStringLiteral("replay-stream"), 1000000)));
     return options;
 }
 
@@ -270,6 +279,14 @@ int main(int argc, char* argv[])
          QStringLiteral("Play this capture to each client once it has logged in, instead of the "
                         "demo tags' moves."),
          QStringLiteral("file")},
+        {QStringLiteral("replay-port"),
+         QStringLiteral("Of a pcap or pcapng capture: the reader's TCP port, whose session is "
+                        "played."),
+         QStringLiteral("port"), QString::number(dravion::DEFAULT_PORT)},
+        {QStringLiteral("replay-stream"),
+         QStringLiteral("Of a pcap or pcapng capture with several sessions with that port: play "
+                        "the Nth (1 is the first); --replay lists them when none is chosen."),
+         QStringLiteral("n")},
         {QStringLiteral("replay-speed"),
          QStringLiteral("The recorded pace times this; 0 or max: as fast as the client takes it."),
          QStringLiteral("factor|max"), QStringLiteral("1")},

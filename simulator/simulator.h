@@ -22,7 +22,7 @@ namespace dravion::sim {
 
 class Acceptor;
 class Log;
-class Session;
+class ClientSession;
 struct SessionRules;
 
 // The tags of the demo field and of a prefilled buffer.
@@ -94,12 +94,12 @@ struct Options
     // its bytes, as a device's full TCP window would hold it back.
     qsizetype unsentLimit = 16 * 1024 * 1024;
     // What each client sent is kept for receivedBytes() and receivedRecords() only when this is
-    // set (the tests do), and then at most Session::keptLimit bytes of it.
+    // set (the tests do), and then at most ClientSession::keptLimit bytes of it.
     bool keepReceived = false;
     // A client that has not logged in within this time is closed (only with a password); 0: never.
     std::chrono::milliseconds loginTimeout{10'000};
     // The delay of the second refusal in a row to one address, doubled for each further one up
-    // to 8 s (see RefusalThrottle in simulator/session.h).
+    // to 8 s (see RefusalThrottle in simulator/clientsession.h).
     std::chrono::milliseconds refusalDelay{250};
     // A capture file (protocol/capture.h, or a pcap or pcapng packet capture) played to each
     // client once it has logged in, instead of the reader's own traffic. It is read as it is
@@ -163,7 +163,7 @@ public:
     int clientCount() const { return int(sessions_.size()); }
     int loggedInCount() const;
     // With Options::keepReceived: every byte the client sent, login included, and every record
-    // it sent after its login, up to Session::keptLimit bytes each.
+    // it sent after its login, up to ClientSession::keptLimit bytes each.
     QByteArray receivedBytes(int client) const;
     QList<QByteArray> receivedRecords(int client) const;
 
@@ -191,23 +191,23 @@ signals:
 
 private:
     void acceptClient(QTcpSocket* socket);
-    void startReplay(Session& session);
+    void startReplay(ClientSession& session);
     void dropClient(int client);
     void releaseMemory();
     // Answers one record of a logged-in client from the World.
-    void answer(Session& session, QByteArrayView record);
+    void answer(ClientSession& session, QByteArrayView record);
 
-    void answerGetBuffer(Session& session);
-    void answerClearBuffer(Session& session);
-    void answerReadFlash(Session& session, QByteArrayView request);
-    void answerWriteFlash(Session& session, QByteArrayView request);
-    void sendFlashAnswer(Session& session, QByteArray answer);
+    void answerGetBuffer(ClientSession& session);
+    void answerClearBuffer(ClientSession& session);
+    void answerReadFlash(ClientSession& session, QByteArrayView request);
+    void answerWriteFlash(ClientSession& session, QByteArrayView request);
+    void sendFlashAnswer(ClientSession& session, QByteArray answer);
 
     void broadcastEvent(const TagEventRecord& event);
     TagEventRecord makeEvent(quint16 cmd, quint8 action, quint64 tagId) const;
     quint32 recordInit() const;
     quint64 now() const;
-    Session* session(int client) const { return sessions_.value(client); }
+    ClientSession* session(int client) const { return sessions_.value(client); }
 
     Options options_;
     Log* log_;
@@ -216,11 +216,13 @@ private:
     QElapsedTimer started_;
     Acceptor* acceptor_;
     std::optional<CaptureSummary> replaySummary_;
-    std::shared_ptr<const CaptureHead> replayHead_;
+    // A regular file's capture; the sessions' sends refer to its bytes, so it goes only after
+    // them (see ~Simulator).
+    std::shared_ptr<const MappedCapture> replayMapped_;
     // A capture read from a pipe is played once: the client that has it.
     bool replayFromPipe_ = false;
     int replayedBy_ = -1;
-    QMap<int, Session*> sessions_;
+    QMap<int, ClientSession*> sessions_;
     int nextClient_ = 0;
     QString errorString_;
     QAbstractSocket::SocketError listenError_ = QAbstractSocket::UnknownSocketError;

@@ -4,6 +4,7 @@
 // --format csv` printed, whether the reader sent them whole, a byte at a time or merged; a
 // refused password and a reader error are named as such.
 
+#include "pcapfile.h"
 #include "tsharktools.h"
 
 #include <QProcess>
@@ -12,34 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <pcap/pcap.h>
-
 using namespace dravion::test;
 
 namespace {
-
-// The TCP segments with FIN set in a capture of Ethernet frames (what tcpdump writes for lo).
-int finsIn(const QString& path)
-{
-    char error[PCAP_ERRBUF_SIZE];
-    pcap_t* capture = pcap_open_offline(QFile::encodeName(path).constData(), error);
-    if (!capture)
-        return -1;
-    int fins = 0;
-    pcap_pkthdr* header = nullptr;
-    const uchar* frame = nullptr;
-    while (pcap_next_ex(capture, &header, &frame) == 1) {
-        constexpr bpf_u_int32 ethernet = 14;
-        if (header->caplen < ethernet + 20)
-            continue;
-        const uchar* ip = frame + ethernet;
-        const bpf_u_int32 ipHead = (ip[0] & 0x0F) * 4u;
-        if (ip[9] == 6 && header->caplen >= ethernet + ipHead + 14 && (ip[ipHead + 13] & 0x01))
-            ++fins;
-    }
-    pcap_close(capture);
-    return fins;
-}
 
 struct Simulator
 {
@@ -226,7 +202,7 @@ void TestCaptureTools::sessionOnTheWire()
     QCOMPARE(nothing, QByteArray());
 
     // Both ends of both sessions have closed once their four FINs are in the capture.
-    QTRY_VERIFY_WITH_TIMEOUT(finsIn(wire) >= 4, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(readPcap(wire, simulator.port).fins >= 4, 20000);
     tcpdump.stop();
 
     // A refused login captured nothing: the client leaves no file, tcpdump still saw it all.
@@ -238,8 +214,8 @@ void TestCaptureTools::sessionOnTheWire()
     if (!refused) {
         const ToolRun info = runTool(capinfosProgram(), {own});
         QVERIFY2(info.ok(), info.err.constData());
-        const ToolRun flagged = tshark(own, simulator.port,
-                                       {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")});
+        const ToolRun flagged = tshark(
+            own, simulator.port, {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")});
         QVERIFY2(flagged.ok() && flagged.out.isEmpty(), flagged.out.constData());
     }
 

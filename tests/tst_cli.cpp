@@ -1,6 +1,7 @@
 // The command-line client, started as a process against the in-process simulated reader: what
 // it prints in each format, its exit codes, answers behind live events, an output closed early,
 // interrupts, and captures compared with what the reader sent.
+#include "pcapfile.h"
 #include "protocol/capture.h"
 #include "protocol/eventline.h"
 #include "protocol/records.h"
@@ -127,6 +128,19 @@ CaptureContents readCapture(const QString& name)
     return contents;
 }
 
+// What the reader sent, as a capture of either format holds it (`dravion capture --format`).
+CaptureContents readCaptureAs(const QString& format, const QString& name, quint16 readerPort)
+{
+    if (format == u"dravion")
+        return readCapture(name);
+    const dravion::test::PcapContents pcap = dravion::test::readPcap(name, readerPort);
+    CaptureContents contents;
+    contents.error = pcap.error;
+    if (!pcap.fromReader.isEmpty())
+        contents.chunks.append(CaptureChunk{0, pcap.fromReader});
+    return contents;
+}
+
 // A pipe for the client's standard output whose reading end the test can close.
 class OutputPipe
 {
@@ -227,7 +241,10 @@ private slots:
     void recordTricklingInIsTimedOut();
     void captureReplacesFileOnlyWhenLoggedIn_data();
     void captureReplacesFileOnlyWhenLoggedIn();
+    void captureFormats_data();
+    void captureCountWritesExactlyTheRecords_data() { captureFormats_data(); }
     void captureCountWritesExactlyTheRecords();
+    void captureThatCannotGrowEndsOnAWholeChunk_data() { captureFormats_data(); }
     void captureThatCannotGrowEndsOnAWholeChunk();
     void closedStandardDescriptorsOpenOnDevNull_data();
     void closedStandardDescriptorsOpenOnDevNull();
@@ -953,13 +970,12 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
 
     // Played back by the simulated reader, the capture gives a client the same bytes.
     Options replaying;
-    replaying.port = 0;
     replaying.replayFile = name;
     replaying.replaySpeed = 0; // as fast as the client takes it
-    Simulator replayer(replaying);
-    QVERIFY2(replayer.listen(), qPrintable(replayer.errorString()));
+    const auto replayer = dravion::support::listeningReader(replaying);
+    QVERIFY(replayer);
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, replayer.serverPort());
+    client.connectToHost(QHostAddress::LocalHost, replayer->serverPort());
     QByteArray replayed;
     QObject::connect(&client, &QIODevice::readyRead, &client,
                      [&] { replayed += client.readAll(); });
@@ -1035,11 +1051,16 @@ void tst_Cli::captureReplacesFileOnlyWhenLoggedIn_data()
     QTest::addColumn<QString>("envPassword");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<bool>("replaced");
+    QTest::addColumn<QString>("format");
 
-    QTest::newRow("refused password") << Setup::Password << QStringLiteral("wrong") << 1 << false;
-    QTest::newRow("connection refused") << Setup::NoReader << QString() << 3 << false;
-    QTest::newRow("reader closes after the login")
-        << Setup::Password << QStringLiteral("secret") << 3 << true;
+    for (const QString& format : {QStringLiteral("pcap"), QStringLiteral("dravion")}) {
+        QTest::addRow("refused password, %s", qPrintable(format))
+            << Setup::Password << QStringLiteral("wrong") << 1 << false << format;
+        QTest::addRow("connection refused, %s", qPrintable(format))
+            << Setup::NoReader << QString() << 3 << false << format;
+        QTest::addRow("reader closes after the login, %s", qPrintable(format))
+            << Setup::Password << QStringLiteral("secret") << 3 << true << format;
+    }
 }
 
 void tst_Cli::captureReplacesFileOnlyWhenLoggedIn()
@@ -1048,6 +1069,7 @@ void tst_Cli::captureReplacesFileOnlyWhenLoggedIn()
     QFETCH(QString, envPassword);
     QFETCH(int, exitCode);
     QFETCH(bool, replaced);
+    QFETCH(QString, format);
 
     CliFixture f(optionsFor(setup));
     QVERIFY(f.listening);
@@ -1069,16 +1091,15 @@ void tst_Cli::captureReplacesFileOnlyWhenLoggedIn()
     QProcessEnvironment env = cliEnvironment();
     if (!envPassword.isNull())
         env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
-    const CliResult r =
-        f.run({QStringLiteral("capture"), name, QStringLiteral("--format"),
-               QStringLiteral("dravion"), QStringLiteral("--port"), QString::number(port)},
-              env);
+    const CliResult r = f.run({QStringLiteral("capture"), name, QStringLiteral("--format"), format,
+                               QStringLiteral("--port"), QString::number(port)},
+                              env);
     QCOMPARE(r.exitCode, exitCode);
     QFile file(name);
     QVERIFY(file.open(QIODevice::ReadOnly));
     if (replaced) {
         file.close();
-        const CaptureContents capture = readCapture(name);
+        const CaptureContents capture = readCaptureAs(format, name, port);
         QCOMPARE(capture.error, QString());
         QCOMPARE(capture.bytes().size(), 25);
     } else {
@@ -1088,8 +1109,16 @@ void tst_Cli::captureReplacesFileOnlyWhenLoggedIn()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("reader.cap")});
 }
 
+void tst_Cli::captureFormats_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("pcap") << QStringLiteral("pcap");
+    QTest::newRow("dravion") << QStringLiteral("dravion");
+}
+
 void tst_Cli::captureCountWritesExactlyTheRecords()
 {
+    QFETCH(QString, format);
     // 50 events in one write: the capture ends with the 10th record, not with the read.
     CliFixture f(optionsFor(Setup::Plain));
     QVERIFY(f.listening);
@@ -1104,15 +1133,16 @@ void tst_Cli::captureCountWritesExactlyTheRecords()
     });
     QTemporaryDir dir;
     const QString name = dir.filePath(QStringLiteral("reader.cap"));
-    const CliResult r = f.run(f.args({"capture", name, "--format", "dravion", "--count", "10"}));
+    const CliResult r = f.run(f.args({"capture", name, "--format", format, "--count", "10"}));
     QCOMPARE(r.exitCode, 0);
-    const CaptureContents capture = readCapture(name);
+    const CaptureContents capture = readCaptureAs(format, name, f.port());
     QCOMPARE(capture.error, QString());
     QCOMPARE(capture.bytes(), sent.first(10 * 25));
 }
 
 void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
 {
+    QFETCH(QString, format);
     // `ulimit -f` stands for a full disk: a chunk that does not fit is taken out again.
     Options options = optionsFor(Setup::Plain);
     options.faults.delivery = Delivery::Paced;
@@ -1129,12 +1159,12 @@ void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
         const rlimit limit{10'000, 10'000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     });
-    f.start(process, f.args({"capture", name, "--format", "dravion"}));
+    f.start(process, f.args({"capture", name, "--format", format}));
     const CliResult r = CliFixture::finish(process);
     QCOMPARE(r.status, QProcess::NormalExit);
     QCOMPARE(r.exitCode, 2);
     QCOMPARE(r.err, "dravion: capture: cannot write " + name.toUtf8() + ": File too large\n");
-    const CaptureContents capture = readCapture(name);
+    const CaptureContents capture = readCaptureAs(format, name, f.port());
     QCOMPARE(capture.error, QString());
     QVERIFY(capture.bytes().size() > 0);
     QVERIFY(QFileInfo(name).size() <= 10'000);

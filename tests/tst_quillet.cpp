@@ -5,6 +5,7 @@
 #include "gui/windowsetup.h"
 #include "protocol/eventline.h"
 #include "simulator/simulator.h"
+#include "tests/support/eventlayout.h"
 #include "tests/support/nestedboxes.h"
 #include "tests/support/quilletfixture.h"
 #include "tests/support/step.h"
@@ -494,9 +495,7 @@ private slots:
             QByteArray record = liveEvent;
             record[24] = char(i);
             flood += record;
-            TagEventRecord decoded;
-            decoded.receive(record);
-            sent << dravion::eventLine(decoded);
+            sent << laidOutLine(record);
         }
         QStringList fieldsAfterClick;
         QObject context;
@@ -654,7 +653,7 @@ private slots:
 
         QStringList expected;
         for (const TagEventRecord& record : f->reader->world().buffered())
-            expected << dravion::eventLine(record);
+            expected << laidOutLine(record.bytes());
         QCOMPARE(f->lines("listtag"), expected);
         QCOMPARE(f->lines("inpRecElse"), QStringList{});
         QCOMPARE(f->edit("edit_timestamp")->text(), expected.last().mid(44, 14));
@@ -711,6 +710,20 @@ private slots:
         // Nothing is listed a second time once the box is closed.
         STEP(receive(liveEvent));
         QCOMPARE(f->rowCount("listtag") + f->rowCount("inpRecElse"), 5);
+    }
+
+    // Nothing of the window changes once it closes: what the reader still sends is not listed.
+    void closingTheWindowClosesTheConnectionSilently()
+    {
+        STEP(connectToReader());
+        f->reader->enterTag(0x51);
+        QTRY_COMPARE(f->lower().size(), 1);
+        f->window->close();
+        f->reader->enterTag(0x52);
+        QTRY_COMPARE(f->reader->clientCount(), 0);
+        QCOMPARE(f->lower().size(), 1);
+        QCOMPARE(f->status(), QStringLiteral("connected!"));
+        QVERIFY(f->boxes.isEmpty());
     }
 };
 

@@ -1,10 +1,11 @@
 #include "protocol/framer.h"
 #include "protocol/records.h"
+#include "simulator/clientsession.h"
 #include "simulator/demotraffic.h"
 #include "simulator/log.h"
 #include "simulator/script.h"
-#include "simulator/session.h"
 #include "simulator/simulator.h"
+#include "tests/support/listeningreader.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -55,17 +56,10 @@ QByteArray liveEvent(quint8 action, quint64 tag)
 
 std::unique_ptr<Simulator> startSimulator(Options options = {})
 {
-    options.address = QHostAddress(QHostAddress::LocalHost);
-    options.port = 0;
     options.keepReceived = true;
     if (!options.clock)
         options.clock = [] { return fixedTime; };
-    auto simulator = std::make_unique<Simulator>(options);
-    if (!simulator->listen()) {
-        qWarning() << "listen:" << simulator->errorString();
-        return nullptr;
-    }
-    return simulator;
+    return dravion::support::listeningReader(options);
 }
 
 // A client as the tools are: a plain socket, keeping every byte and counting read notifications.
@@ -1075,7 +1069,7 @@ void tst_Simulator::receivedKeptOnlyWhenAsked_data()
     QTest::newRow("not asked") << false << 10 << qsizetype(0);
     QTest::newRow("asked") << true << 10 << login + 10 * HEAD_SIZE;
     QTest::newRow("asked, up to its limit")
-        << true << int(Session::keptLimit / HEAD_SIZE + 1000) << Session::keptLimit;
+        << true << int(ClientSession::keptLimit / HEAD_SIZE + 1000) << ClientSession::keptLimit;
 }
 
 void tst_Simulator::receivedKeptOnlyWhenAsked()
@@ -1085,10 +1079,9 @@ void tst_Simulator::receivedKeptOnlyWhenAsked()
     QFETCH(qsizetype, keptBytes);
 
     Options options;
-    options.port = 0;
     options.keepReceived = keep;
-    auto simulator = std::make_unique<Simulator>(options);
-    QVERIFY(simulator->listen());
+    auto simulator = dravion::support::listeningReader(options);
+    QVERIFY(simulator);
     Client client(*simulator);
     QTRY_COMPARE(simulator->loggedInCount(), 1);
     client.socket.write(QByteArray("pw", 3) + clearBuffer.repeated(records));
@@ -1096,7 +1089,8 @@ void tst_Simulator::receivedKeptOnlyWhenAsked()
 
     QCOMPARE(simulator->receivedBytes(0).size(), keptBytes);
     const QList<QByteArray> kept = simulator->receivedRecords(0);
-    QCOMPARE(kept.size(), std::min<qsizetype>(records, keep ? Session::keptLimit / HEAD_SIZE : 0));
+    QCOMPARE(kept.size(),
+             std::min<qsizetype>(records, keep ? ClientSession::keptLimit / HEAD_SIZE : 0));
     if (!kept.isEmpty())
         QCOMPARE(kept.front(), clearBuffer);
 }

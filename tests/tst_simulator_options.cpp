@@ -50,6 +50,7 @@ private slots:
     void version();
     void portInUse();
     void damagedCapture();
+    void packetCaptureWithoutTheSession();
     void listeningLineThenQuit();
 };
 
@@ -82,6 +83,12 @@ void tst_SimulatorOptions::wrongOptions_data()
     QTest::newRow("gap with merged writes")
         << QStringList{QStringLiteral("--merge"), QStringLiteral("--gap"), QStringLiteral("5")}
         << QStringLiteral("dravion-sim: --gap needs --paced or --byte-at-a-time");
+    QTest::newRow("replay port without a replay")
+        << QStringList{QStringLiteral("--replay-port"), QStringLiteral("4000")}
+        << QStringLiteral("dravion-sim: --replay-port needs --replay");
+    QTest::newRow("replay stream without a replay")
+        << QStringList{QStringLiteral("--replay-stream"), QStringLiteral("2")}
+        << QStringLiteral("dravion-sim: --replay-stream needs --replay");
     QTest::newRow("replay speed without a replay")
         << QStringList{QStringLiteral("--replay-speed"), QStringLiteral("2")}
         << QStringLiteral("dravion-sim: --replay-speed needs --replay");
@@ -138,6 +145,26 @@ void tst_SimulatorOptions::damagedCapture()
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err, QStringLiteral("dravion-sim: %1: damaged capture at offset 11: the file "
                                      "ends inside its 16-byte header\n")
+                          .arg(path));
+    QCOMPARE(run.out, QString());
+}
+
+// One line saying what the capture holds, and exit code 1.
+void tst_SimulatorOptions::packetCaptureWithoutTheSession()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("empty.pcap"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    // A pcap file's header (Ethernet, microseconds) and no packet.
+    file.write(QByteArray::fromHex("d4c3b2a1020004000000000000000000ffff000001000000"));
+    file.close();
+    const Run run = runSimulator(
+        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--replay"), path});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.err, QStringLiteral("dravion-sim: %1: no TCP session with port 2683 in it: 0 "
+                                     "packets, none of them TCP; give the reader's port with "
+                                     "--replay-port\n")
                           .arg(path));
     QCOMPARE(run.out, QString());
 }

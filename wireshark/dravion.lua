@@ -110,7 +110,8 @@ local e = {
 dravion.experts = e
 
 dravion.prefs.port = Pref.uint("Reader port", DEFAULT_PORT,
-                               "The TCP port on which the reader serves (2683 unless set up otherwise)")
+                               "The TCP port on which the reader serves (2683 unless set up "
+                                   .. "otherwise)")
 
 local tcp_stream = Field.new("tcp.stream")
 
