@@ -37,6 +37,7 @@ private:
     qint64 printed_ = 0;
     bool headerWritten_ = false;
     bool bufferFirst_ = false;
+    bool lineTime_ = false;
     struct EventKey
     {
         quint64 tag;
@@ -77,6 +78,7 @@ private:
 
     bool get_;
     RecordFormat format_;
+    bool lineTime_;
     std::optional<qint32> count_; // buffered records expected, where the caller knows them
     qint64 printed_ = 0;
     bool headerWritten_ = false;
@@ -104,6 +106,7 @@ private:
     void printList();
 
     bool list_;
+    bool jsonl_;
     std::optional<qint32> count_;
     qint64 printed_ = 0;
     // The tags in the field: each with the number of its entry, and by that number in the order

@@ -389,6 +389,14 @@ Parsed parseArguments(const QStringList& arguments)
     const auto isSet = [&](const char* name) { return parser.isSet(QLatin1StringView(name)); };
     const auto value = [&](const char* name) { return parser.value(QLatin1StringView(name)); };
 
+    if (run.command == Command::Tags && isSet("format")) {
+        const QString name = value("format");
+        if (name == u"jsonl")
+            run.recordFormat = RecordFormat::Jsonl;
+        else if (name != u"line")
+            throw UsageError{
+                QStringLiteral("--format: '%1' is not a format; give line or jsonl").arg(name)};
+    }
     if (run.command == Command::Events || run.command == Command::BufferGet) {
         const std::optional<RecordFormat> format =
             recordFormatNamed(isSet("format") ? value("format") : QStringLiteral("line"));
@@ -419,9 +427,12 @@ Parsed parseArguments(const QStringList& arguments)
             run.flashFormat = FlashFormat::Text;
         else if (name == u"raw")
             run.flashFormat = FlashFormat::Raw;
+        else if (name == u"jsonl")
+            run.flashFormat = FlashFormat::Jsonl;
         else
             throw UsageError{
-                QStringLiteral("--format: '%1' is not a format; give hex, text or raw").arg(name)};
+                QStringLiteral("--format: '%1' is not a format; give hex, text, raw or jsonl")
+                    .arg(name)};
     }
     if (takes(*info, "count") && isSet("count"))
         run.count = number(QStringLiteral("--count"), value("count"), 1, maxInt);
@@ -429,6 +440,7 @@ Parsed parseArguments(const QStringList& arguments)
                                       : defaultIdleMs;
     run.list = takes(*info, "list") && isSet("list");
     run.bufferFirst = takes(*info, "buffer-first") && isSet("buffer-first");
+    run.lineTime = takes(*info, "time") && isSet("time");
     run.getBuffer = takes(*info, "get-buffer") && isSet("get-buffer");
 
     switch (run.command) {

@@ -42,6 +42,7 @@ enum class FlashFormat
     Hex,
     Text,
     Raw,
+    Jsonl, // one JSON object: tag, count, hex, text, result
 };
 
 // What `dravion capture` writes: a packet capture (pcap) of both directions, or the tools'
@@ -76,6 +77,7 @@ struct Invocation
     int idleMs = 0;              // buffer get, buffer clear
     bool list = false;           // tags
     bool bufferFirst = false;    // events
+    bool lineTime = false;       // events, buffer get: --time
     bool getBuffer = false;      // capture
     CaptureFormat captureFormat = CaptureFormat::Pcap;
     quint64 tagId = 0; // flash read, flash write

@@ -124,6 +124,7 @@ void Session::onReadyRead()
         // Straight into the framer's buffer, behind a record the last read began.
         char* room = framer_.space(readBufferSize);
         const qint64 got = socket_->read(room, readBufferSize);
+        receivedMs_ = QDateTime::currentMSecsSinceEpoch();
         if (got > 0)
             chunk(QByteArrayView(room, got), quint64(sinceConnected_.nsecsElapsed() / 1000));
         framer_.fill(got);
