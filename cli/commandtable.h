@@ -156,8 +156,8 @@ inline constexpr std::array options = {
                {},
                0,
                "FILE",
-               "The password is the first line of FILE; without it, the DRAVION_PASSWORD "
-               "environment variable; neither: no password.",
+               "The password is the first line of FILE (- reads standard input); without it, the "
+               "DRAVION_PASSWORD environment variable; neither: no password.",
                {},
                EveryCommand,
                Completion::File},
@@ -251,7 +251,7 @@ inline constexpr std::array options = {
                {},
                0,
                "FILE",
-               "The bytes of the file as they are.",
+               "The bytes of the file as they are; - reads standard input.",
                {},
                FlashWriteBit,
                Completion::File},

@@ -266,8 +266,11 @@ QByteArray writeData(const QCommandLineParser& parser)
         throw UsageError{text};
     }
     if (source == u"file") {
+        // "-": standard input.
         QFile file(value);
-        if (!file.open(QIODevice::ReadOnly))
+        const bool opened =
+            value == u"-" ? file.open(stdin, QIODevice::ReadOnly) : file.open(QIODevice::ReadOnly);
+        if (!opened)
             throw UsageError{QStringLiteral("--file: %1: %2").arg(value, file.errorString())};
         // One byte more than can be written tells a file that is too long.
         data = file.read(FLASH_DATA_SIZE + 1);

@@ -148,7 +148,11 @@ void Session::onReadyRead()
                 break;
             case Framer::Kind::PasswordRefused:
                 refused_ = true;
-                finish(ExitReader, QStringLiteral("the reader refused the password"));
+                finish(ExitReader,
+                       settings_.password.isEmpty()
+                           ? QStringLiteral("the reader refused the client: no password was given "
+                                            "(use --password-file or DRAVION_PASSWORD)")
+                           : QStringLiteral("the reader refused the password"));
                 return;
             case Framer::Kind::ReaderError:
                 finish(ExitReader, QStringLiteral("the reader reports an error (Struct_init %1)")

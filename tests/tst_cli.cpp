@@ -271,6 +271,9 @@ private slots:
     void notes_data();
     void notes();
     void bufferFirstAcrossReconnects();
+    void standardInputAsAFile_data();
+    void standardInputAsAFile();
+    void noPasswordGiven();
     void toolsReadTheValues_data();
     void toolsReadTheValues();
 };
@@ -1680,6 +1683,53 @@ void tst_Cli::bufferFirstAcrossReconnects()
     std::sort(printed.begin(), printed.end());
     QCOMPARE(printed, made.first(8));
 }
+void tst_Cli::standardInputAsAFile_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+
+    QTest::newRow("--file -") << QStringList{"flash", "write", tagArg, "--file", "-"}
+                              << QByteArray("AB") << 0 << QByteArray("Write process OK!\n");
+    QTest::newRow("--password-file -") << QStringList{"buffer", "clear", "--password-file", "-"}
+                                       << QByteArray("secret\n") << 0 << QByteArray();
+    QTest::newRow("--password-file -, wrong")
+        << QStringList{"buffer", "clear", "--password-file", "-"} << QByteArray("wrong\n") << 1
+        << QByteArray();
+}
+
+void tst_Cli::standardInputAsAFile()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+
+    CliFixture f(optionsFor(arguments.first() == u"flash" ? Setup::Plain : Setup::Password));
+    QVERIFY(f.listening);
+    QVERIFY(f.reader->enterTag(tag));
+    QProcess process;
+    f.start(process, f.args(arguments));
+    process.write(input);
+    process.closeWriteChannel();
+    const CliResult r = CliFixture::finish(process);
+    QCOMPARE(r.exitCode, exitCode);
+    QCOMPARE(r.out, out);
+    if (arguments.first() == u"flash")
+        QCOMPARE(f.received.value(0).mid(20, 2), QByteArray("AB"));
+}
+
+void tst_Cli::noPasswordGiven()
+{
+    CliFixture f(optionsFor(Setup::Password));
+    QVERIFY(f.listening);
+    const CliResult r = f.run(f.args({"buffer", "get"}));
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.err, QByteArray("dravion: the reader refused the client: no password was given "
+                               "(use --password-file or DRAVION_PASSWORD)\n"));
+}
+
 void tst_Cli::toolsReadTheValues_data()
 {
     QTest::addColumn<QString>("format");
