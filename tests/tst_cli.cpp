@@ -1406,6 +1406,10 @@ void tst_Cli::completionInBash_data()
         << QStringList{"dravion", "flash", "read", "--format", "r"} << QStringList{"raw"};
     QTest::newRow("after --format=")
         << QStringList{"dravion", "events", "--format", "="} << QStringList{"line", "csv", "jsonl"};
+    QTest::newRow("dravion-sim: options") << QStringList{"dravion-sim", "--replay-s"}
+                                          << QStringList{"--replay-stream", "--replay-speed"};
+    QTest::newRow("dravion-sim: after a valued option")
+        << QStringList{"dravion-sim", "--port", ""} << QStringList{};
     QTest::newRow("capture formats") << QStringList{"dravion", "capture", "x.cap", "--format", ""}
                                      << QStringList{"pcap", "dravion"};
     QTest::newRow("after --format=c")
@@ -1418,15 +1422,19 @@ void tst_Cli::completionInBash()
 {
     QFETCH(QStringList, words);
     QFETCH(QStringList, replies);
+    const bool simulator = words.first() == u"dravion-sim";
 
     QStringList quoted;
     for (const QString& word : words)
         quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
     const QString script =
-        QStringLiteral("source '%1' || exit 9\nCOMP_WORDS=(%2)\nCOMP_CWORD=%3\n_dravion\n"
+        QStringLiteral("source '%1' || exit 9\nCOMP_WORDS=(%2)\nCOMP_CWORD=%3\n%4\n"
                        "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
-            .arg(QStringLiteral(DRAVION_COMPLETION), quoted.join(u' '))
-            .arg(words.size() - 1);
+            .arg(simulator ? QStringLiteral(DRAVION_SIM_COMPLETION)
+                           : QStringLiteral(DRAVION_COMPLETION),
+                 quoted.join(u' '))
+            .arg(words.size() - 1)
+            .arg(simulator ? QStringLiteral("_dravion_sim") : QStringLiteral("_dravion"));
     QProcess bash;
     bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
     const CliResult r = CliFixture::finish(bash);
