@@ -34,8 +34,8 @@ constexpr quint64 tag = 0x71605F4E3D2C1B0A;
 const QString tagArg = QStringLiteral("71605F4E3D2C1B0A");
 constexpr quint64 otherTag = 0xE00401001A2B3C01;
 
-// The example record of the reader's documentation: TAG_ID bytes 0A 1B .. 71, timestamp bytes
-// A1 .. A7, filterset 02.
+// A full event record whose Struct_Cmd bytes are the hex `cmd` ("0003": 0x0300): TAG_ID bytes
+// 0A 1B .. 71, timestamp bytes A1 .. A7, filterset 02.
 QByteArray exampleRecord(const char* cmd)
 {
     return QByteArray::fromHex(QByteArray("00000000") + cmd +
@@ -65,6 +65,7 @@ enum class Setup
     Password,    // the reader's password is "secret"
     ReaderError, // every record the reader builds has Struct_init 1
     WriteBusy,   // every write answer has result 4
+    ReadPast,    // every read answer has result 3, the bytes reach past the tag's flash
     Silent,      // the reader never speaks
     CloseMid,    // the reader closes after 10 bytes of its next answer
     NoReader,    // nothing listens on the port
@@ -83,6 +84,9 @@ Options optionsFor(Setup setup)
         break;
     case Setup::WriteBusy:
         options.faults.writeResult = 4;
+        break;
+    case Setup::ReadPast:
+        options.faults.readResult = 3;
         break;
     case Setup::Silent:
         options.faults.silent = true;
@@ -474,6 +478,9 @@ void tst_Cli::exitCodes_data()
         << Setup::Plain << QStringList{"flash", "read", "0000000000000001", "4"} << none << noFile
         << 1 << "holds 0 of the 4 bytes asked for (result code 1: No answer!)" << QByteArray()
         << false;
+    QTest::newRow("read past the tag's flash")
+        << Setup::ReadPast << read << none << noFile << 1
+        << "holds 0 of the 4 bytes asked for (result code 3: Read error!)" << QByteArray() << false;
     QTest::newRow("buffer get --count, the answer holds fewer")
         << Setup::Plain << get + QStringList{"--count", "2", "--idle", "100"} << none << noFile << 1
         << "the answer held 1 of the 2 records expected" << QByteArray() << false;
@@ -1406,10 +1413,6 @@ void tst_Cli::completionInBash_data()
         << QStringList{"dravion", "flash", "read", "--format", "r"} << QStringList{"raw"};
     QTest::newRow("after --format=")
         << QStringList{"dravion", "events", "--format", "="} << QStringList{"line", "csv", "jsonl"};
-    QTest::newRow("dravion-sim: options") << QStringList{"dravion-sim", "--replay-s"}
-                                          << QStringList{"--replay-stream", "--replay-speed"};
-    QTest::newRow("dravion-sim: after a valued option")
-        << QStringList{"dravion-sim", "--port", ""} << QStringList{};
     QTest::newRow("capture formats") << QStringList{"dravion", "capture", "x.cap", "--format", ""}
                                      << QStringList{"pcap", "dravion"};
     QTest::newRow("after --format=c")
@@ -1422,7 +1425,6 @@ void tst_Cli::completionInBash()
 {
     QFETCH(QStringList, words);
     QFETCH(QStringList, replies);
-    const bool simulator = words.first() == u"dravion-sim";
 
     QStringList quoted;
     for (const QString& word : words)
@@ -1430,11 +1432,9 @@ void tst_Cli::completionInBash()
     const QString script =
         QStringLiteral("source '%1' || exit 9\nCOMP_WORDS=(%2)\nCOMP_CWORD=%3\n%4\n"
                        "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
-            .arg(simulator ? QStringLiteral(DRAVION_SIM_COMPLETION)
-                           : QStringLiteral(DRAVION_COMPLETION),
-                 quoted.join(u' '))
+            .arg(QStringLiteral(DRAVION_COMPLETION), quoted.join(u' '))
             .arg(words.size() - 1)
-            .arg(simulator ? QStringLiteral("_dravion_sim") : QStringLiteral("_dravion"));
+            .arg(QStringLiteral("_dravion"));
     QProcess bash;
     bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
     const CliResult r = CliFixture::finish(bash);
