@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,16 +22,45 @@ namespace dravion::cli {
 // ---- events
 
 EventsCommand::EventsCommand(const Invocation& run, Output& output)
-    : Session(run.connection, output), format_(run.recordFormat), count_(run.count)
+    : Session(run.connection, output), format_(run.recordFormat), count_(run.count),
+      bufferFirst_(run.bufferFirst), lineTime_(run.lineTime)
 {
+}
+
+void EventsCommand::connected()
+{
+    // On every connection: what the reader buffered meanwhile (a reconnect) comes first.
+    if (bufferFirst_)
+        send(BufferCommand::make(CMD_GET_BUFFER).bytes());
+}
+
+bool EventsCommand::seenBefore(QByteArrayView bytes)
+{
+    const quint16 cmd = structCmdOf(bytes);
+    if ((cmd != CMD_TAG_EVENT && cmd != CMD_GET_BUFFER) ||
+        structLengthOf(bytes) != TagEventRecord::length)
+        return false;
+    TagEventRecord event;
+    event.receive(bytes);
+    const EventKey key{event.tagId(), event.timestamp(), event.structAction(), event.filterset()};
+    if (!seen_.insert(key).second)
+        return true;
+    seenOrder_.push_back(key);
+    if (seenOrder_.size() > seenLimit) {
+        seen_.erase(seenOrder_.front());
+        seenOrder_.pop_front();
+    }
+    return false;
 }
 
 void EventsCommand::record(QByteArrayView record)
 {
+    if (bufferFirst_ && seenBefore(record))
+        return;
     // The header waits for the first record: a command that fails prints nothing.
     if (!std::exchange(headerWritten_, true))
         writeRecordHeader(out, format_);
-    writeRecord(out, format_, record);
+    writeRecord(out, format_, record, receivedText(), lineTime_);
     if (count_ && ++printed_ >= *count_)
         finish(ExitDone);
 }
@@ -43,7 +75,7 @@ void EventsCommand::ending(int& exitCode, QString&)
 
 EventBufferCommand::EventBufferCommand(const Invocation& run, Output& output)
     : Session(run.connection, output), get_(run.command == Command::BufferGet),
-      format_(run.recordFormat), count_(run.count), idleMs_(run.idleMs)
+      format_(run.recordFormat), lineTime_(run.lineTime), count_(run.count), idleMs_(run.idleMs)
 {
     quietTimer_.setSingleShot(true);
     connect(&quietTimer_, &QTimer::timeout, this, &EventBufferCommand::checkQuiet);
@@ -63,7 +95,7 @@ void EventBufferCommand::record(QByteArrayView record)
     if (get_ && cmd == CMD_GET_BUFFER) {
         if (!std::exchange(headerWritten_, true))
             writeRecordHeader(out, format_);
-        writeRecord(out, format_, record);
+        writeRecord(out, format_, record, receivedText(), lineTime_);
         answered_ = true;
         ++printed_;
         if (count_ && printed_ >= *count_)
@@ -154,7 +186,8 @@ void EventBufferCommand::ending(int& exitCode, QString&)
 // ---- tags
 
 TagsCommand::TagsCommand(const Invocation& run, Output& output)
-    : Session(run.connection, output), list_(run.list), count_(run.count)
+    : Session(run.connection, output), list_(run.list),
+      jsonl_(run.recordFormat == RecordFormat::Jsonl), count_(run.count)
 {
 }
 
@@ -165,13 +198,11 @@ void TagsCommand::record(QByteArrayView bytes)
     TagEventRecord event;
     event.receive(bytes);
     const quint64 tag = event.tagId();
-    char* line = out.reserve(19);
-    if (event.structAction() == 1) {
-        line[0] = '+';
+    const quint8 action = event.structAction();
+    if (action == 1) {
         if (const auto [at, entered] = entryOf_.try_emplace(tag, entries_); entered)
             byEntry_.emplace(entries_++, tag);
-    } else if (event.structAction() == 0) {
-        line[0] = '-';
+    } else if (action == 0) {
         if (const auto at = entryOf_.find(tag); at != entryOf_.end()) {
             byEntry_.erase(at->second);
             entryOf_.erase(at);
@@ -179,13 +210,31 @@ void TagsCommand::record(QByteArrayView bytes)
     } else {
         return; // neither entered nor left
     }
-    line[1] = ' ';
-    writeHexDigits(line + 2, tag, 16);
-    line[18] = '\n';
-    out.commit(19);
-    if (count_ && ++printed_ >= *count_) {
-        finish(ExitDone);
+    if (jsonl_) {
+        const QByteArrayView received = receivedText();
+        char* line = out.reserve(80);
+        qsizetype at = 0;
+        const auto put = [&](std::string_view text) {
+            std::memcpy(line + at, text.data(), text.size());
+            at += qsizetype(text.size());
+        };
+        put(action == 1 ? R"({"kind":"entered","tag":")" : R"({"kind":"left","tag":")");
+        writeHexDigits(line + at, tag, 16);
+        at += 16;
+        put(R"(","received":")");
+        put(std::string_view(received.data(), std::size_t(received.size())));
+        put("\"}\n");
+        out.commit(at);
+    } else {
+        char* line = out.reserve(19);
+        line[0] = action == 1 ? '+' : '-';
+        line[1] = ' ';
+        writeHexDigits(line + 2, tag, 16);
+        line[18] = '\n';
+        out.commit(19);
     }
+    if (count_ && ++printed_ >= *count_)
+        finish(ExitDone);
 }
 
 void TagsCommand::printList()
@@ -193,6 +242,15 @@ void TagsCommand::printList()
     if (!list_)
         return;
     for (const auto& [entry, tag] : byEntry_) {
+        if (jsonl_) {
+            constexpr std::string_view head = R"({"kind":"in field","tag":")";
+            char* line = out.reserve(qsizetype(head.size()) + 19);
+            std::memcpy(line, head.data(), head.size());
+            writeHexDigits(line + head.size(), tag, 16);
+            std::memcpy(line + head.size() + 16, "\"}\n", 3);
+            out.commit(qsizetype(head.size()) + 19);
+            continue;
+        }
         char* line = out.reserve(17);
         writeHexDigits(line, tag, 16);
         line[16] = '\n';
@@ -281,6 +339,15 @@ void FlashCommand::showRead(QByteArrayView answer)
     case FlashFormat::Raw:
         out.writeBytes(data);
         break;
+    case FlashFormat::Jsonl: {
+        const QJsonObject object{{QStringLiteral("tag"), tagText(run_.tagId)},
+                                 {QStringLiteral("count"), run_.byteCount},
+                                 {QStringLiteral("hex"), flashHexText(data).trimmed()},
+                                 {QStringLiteral("text"), flashText(data)},
+                                 {QStringLiteral("result"), QStringLiteral("read OK")}};
+        out.writeBytes(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+        break;
+    }
     }
     finish(ExitDone);
 }

@@ -8,9 +8,11 @@
 #include <QBuffer>
 #include <QTemporaryFile>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace dravion::cli {
 
@@ -21,14 +23,40 @@ public:
     EventsCommand(const Invocation& run, Output& out);
 
 protected:
+    void connected() override;
     void record(QByteArrayView record) override;
     void ending(int& exitCode, QString& error) override;
 
 private:
+    // With --buffer-first: whether an event with these fields was printed, among the last
+    // `seenLimit` events printed.
+    bool seenBefore(QByteArrayView record);
+
     RecordFormat format_;
     std::optional<qint32> count_;
     qint64 printed_ = 0;
     bool headerWritten_ = false;
+    bool bufferFirst_ = false;
+    bool lineTime_ = false;
+    struct EventKey
+    {
+        quint64 tag;
+        quint64 timestamp;
+        quint8 action;
+        quint8 filterset;
+        bool operator==(const EventKey&) const = default;
+    };
+    struct EventKeyHash
+    {
+        std::size_t operator()(const EventKey& k) const noexcept
+        {
+            return std::hash<quint64>()(k.tag * 0x9E3779B97F4A7C15ULL ^ k.timestamp) ^
+                   (std::size_t(k.action) << 8 | k.filterset);
+        }
+    };
+    static constexpr std::size_t seenLimit = 262'144;
+    std::unordered_set<EventKey, EventKeyHash> seen_;
+    std::deque<EventKey> seenOrder_;
 };
 
 // dravion buffer get and dravion buffer clear: the request, then its answer until the reader
@@ -50,6 +78,7 @@ private:
 
     bool get_;
     RecordFormat format_;
+    bool lineTime_;
     std::optional<qint32> count_; // buffered records expected, where the caller knows them
     qint64 printed_ = 0;
     bool headerWritten_ = false;
@@ -77,6 +106,7 @@ private:
     void printList();
 
     bool list_;
+    bool jsonl_;
     std::optional<qint32> count_;
     qint64 printed_ = 0;
     // The tags in the field: each with the number of its entry, and by that number in the order

@@ -156,8 +156,8 @@ inline constexpr std::array options = {
                {},
                0,
                "FILE",
-               "The password is the first line of FILE; without it, the DRAVION_PASSWORD "
-               "environment variable; neither: no password.",
+               "The password is the first line of FILE (- reads standard input); without it, the "
+               "DRAVION_PASSWORD environment variable; neither: no password.",
                {},
                EveryCommand,
                Completion::File},
@@ -173,23 +173,26 @@ inline constexpr std::array options = {
                0,
                "FORMAT",
                "How each record is printed: line (the event tool's 62-character line), csv (a "
-               "header, then the fields; the timestamp also as a decimal number) or jsonl (one "
-               "JSON object per record).",
+               "header, then the fields: hex behind 0x, counts and the timestamp's value as "
+               "numbers, the moment received) or jsonl (one JSON object per record; "
+               "docs/formats.md gives both schemas).",
                "line",
                EventsBit | BufferGetBit,
                Completion::Words,
                "line csv jsonl"},
-    OptionSpec{"format",
-               {},
-               0,
-               "FORMAT",
-               "hex (two digits and a space per byte, as the flash tool shows them), text (a "
-               "character per non-zero byte in Windows-1252, control codes as their visible "
-               "symbols) or raw (the bytes as they are).",
-               "hex",
-               FlashReadBit,
-               Completion::Words,
-               "hex text raw"},
+    OptionSpec{
+        "format",
+        {},
+        0,
+        "FORMAT",
+        "hex (two digits and a space per byte, as the flash tool shows them), text (a "
+        "character per non-zero byte in Windows-1252, control codes as their visible "
+        "symbols), raw (the bytes as they are) or jsonl (one JSON object: tag, count, hex, text, "
+        "result).",
+        "hex",
+        FlashReadBit,
+        Completion::Words,
+        "hex text raw jsonl"},
     OptionSpec{"format",
                {},
                0,
@@ -200,6 +203,16 @@ inline constexpr std::array options = {
                CaptureBit,
                Completion::Words,
                "pcap dravion"},
+    OptionSpec{"format",
+               {},
+               0,
+               "FORMAT",
+               "line (\"+ \" or \"- \" and the tag's text) or jsonl (one JSON object per change: "
+               "kind entered or left, tag, received; with --list, kind \"in field\").",
+               "line",
+               TagsBit,
+               Completion::Words,
+               "line jsonl"},
     OptionSpec{"count", {}, 0, "N", "Stop after N lines.", {}, EventsBit | TagsBit},
     OptionSpec{"count",
                {},
@@ -238,7 +251,7 @@ inline constexpr std::array options = {
                {},
                0,
                "FILE",
-               "The bytes of the file as they are.",
+               "The bytes of the file as they are; - reads standard input.",
                {},
                FlashWriteBit,
                Completion::File},
@@ -250,6 +263,23 @@ inline constexpr std::array options = {
                "zeros follow it; fewer: only the first N are written. --count is the same.",
                {},
                FlashWriteBit},
+    OptionSpec{"time",
+               {},
+               0,
+               {},
+               "With --format line: each line begins with the moment the client received the "
+               "record (UTC, ISO 8601, milliseconds); CSV and JSON always have it.",
+               {},
+               EventsBit | BufferGetBit},
+    OptionSpec{"buffer-first",
+               {},
+               0,
+               {},
+               "On every connection, ask for the reader's buffer first and print what it holds, "
+               "then the live events; an event printed before (same tag, action, timestamp and "
+               "filterset) is not printed again.",
+               {},
+               EventsBit},
     OptionSpec{"reconnect",
                {},
                0,

@@ -5,6 +5,8 @@
 #include "protocol/eventline.h"
 #include "protocol/valuetexts.h"
 
+#include <QDateTime>
+
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -38,6 +40,12 @@ public:
         at_ = std::to_chars(at_, at_ + 20, value).ptr;
         return *this;
     }
+    LineWriter& bytes(QByteArrayView b)
+    {
+        std::memcpy(at_, b.data(), std::size_t(b.size()));
+        at_ += b.size();
+        return *this;
+    }
     qsizetype size() const { return at_ - start_; }
 
 private:
@@ -45,40 +53,44 @@ private:
     char* at_;
 };
 
-// The fields' texts by their machine names, the timestamp also as a number; a record that is
+// The fields by their machine names: counts as decimal numbers, codes and IDs as hex behind
+// "0x" (a text no CSV reader takes for a number: 0000000000001E05 would read as 100000), the
+// timestamp also as a number, then the moment the client received the record. A record that is
 // not a full event record has the head's three, the other columns empty.
-void writeCsv(LineWriter& w, const TagEventRecord& r)
+void writeCsv(LineWriter& w, const TagEventRecord& r, QByteArrayView received)
 {
-    bool first = true;
     forEachEventField([&](const EventField& field) {
-        if (!std::exchange(first, false))
-            w.text(",");
         const bool has = hasField(r, field);
-        if (has)
-            w.hex(field.value(r), field.width);
+        if (has && field.asNumber)
+            w.decimal(field.value(r));
+        else if (has)
+            w.text("0x").hex(field.value(r), field.width);
+        w.text(",");
         if (field.decimalName) {
-            w.text(",");
             if (has)
                 w.decimal(field.value(r));
+            w.text(",");
         }
     });
-    w.text("\n");
+    w.bytes(received).text("\n");
 }
 
-// The fields the record has, texts as strings and the timestamp's number as a number.
-void writeJson(LineWriter& w, const TagEventRecord& r)
+// The fields the record has: counts and the timestamp's value as numbers, codes and IDs as
+// strings of hex digits; then the moment received.
+void writeJson(LineWriter& w, const TagEventRecord& r, QByteArrayView received)
 {
-    const char* separator = "{";
     forEachEventField([&](const EventField& field) {
         if (!hasField(r, field))
             return;
-        w.text(separator).text("\"").text(field.name).text("\":\"");
-        w.hex(field.value(r), field.width).text("\"");
-        separator = ",";
+        w.text(field.name == eventFieldTable.front().name ? "{\"" : ",\"").text(field.name);
+        if (field.asNumber)
+            w.text("\":").decimal(field.value(r));
+        else
+            w.text("\":\"").hex(field.value(r), field.width).text("\"");
         if (field.decimalName)
             w.text(",\"").text(field.decimalName).text("\":").decimal(field.value(r));
     });
-    w.text("}\n");
+    w.text(",\"received\":\"").bytes(received).text("\"}\n");
 }
 
 } // namespace
@@ -106,33 +118,55 @@ void writeRecordHeader(Output& out, RecordFormat format)
         if (field.decimalName)
             header.append(',').append(field.decimalName);
     });
-    out.writeBytes(header + '\n');
+    out.writeBytes(header + ",received\n");
 }
 
-void writeRecord(Output& out, RecordFormat format, QByteArrayView bytes)
+void writeRecord(Output& out, RecordFormat format, QByteArrayView bytes, QByteArrayView received,
+                 bool lineTime)
 {
     TagEventRecord record;
     record.receive(bytes);
     char* line = out.reserve(longestLine);
     switch (format) {
-    case RecordFormat::Line:
-        writeEventLine(record, line);
-        line[eventLineLength] = '\n';
-        out.commit(eventLineLength + 1);
+    case RecordFormat::Line: {
+        LineWriter w(line);
+        if (lineTime)
+            w.bytes(received).text("  ");
+        writeEventLine(record, line + w.size());
+        line[w.size() + eventLineLength] = '\n';
+        out.commit(w.size() + eventLineLength + 1);
         return;
+    }
     case RecordFormat::Csv: {
         LineWriter w(line);
-        writeCsv(w, record);
+        writeCsv(w, record, received);
         out.commit(w.size());
         return;
     }
     case RecordFormat::Jsonl: {
         LineWriter w(line);
-        writeJson(w, record);
+        writeJson(w, record, received);
         out.commit(w.size());
         return;
     }
     }
+}
+
+ReceivedTime::ReceivedTime()
+{
+    text_.fill('0', textSize);
+}
+
+QByteArrayView ReceivedTime::text(qint64 msecsSinceEpoch)
+{
+    if (msecsSinceEpoch != shown_) {
+        shown_ = msecsSinceEpoch;
+        const QByteArray made = QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::UTC)
+                                    .toString(Qt::ISODateWithMs)
+                                    .toLatin1();
+        text_ = made.size() == textSize ? made : made.left(textSize).leftJustified(textSize);
+    }
+    return text_;
 }
 
 } // namespace dravion::cli

@@ -2,6 +2,7 @@
 
 #include "protocol/records.h"
 
+#include <QByteArray>
 #include <QStringView>
 
 #include <optional>
@@ -29,7 +30,24 @@ std::optional<RecordFormat> recordFormatNamed(QStringView name);
 // The csv header; nothing for the other formats.
 void writeRecordHeader(Output& out, RecordFormat format);
 
-// One line for the record; `record` holds its bytes as received, head included.
-void writeRecord(Output& out, RecordFormat format, QByteArrayView record);
+// One line for the record; `record` holds its bytes as received, head included. `received` is
+// the moment the client received it (ReceivedTime's text), in CSV and JSON, and before the line
+// with `lineTime`.
+void writeRecord(Output& out, RecordFormat format, QByteArrayView record, QByteArrayView received,
+                 bool lineTime = false);
+
+// The moment a record came, as UTC in ISO 8601 with milliseconds (2026-12-25T10:15:00.123Z), made
+// once per millisecond: all records of one read came at once.
+class ReceivedTime
+{
+public:
+    static constexpr qsizetype textSize = 24;
+    ReceivedTime();
+    QByteArrayView text(qint64 msecsSinceEpoch);
+
+private:
+    qint64 shown_ = -1;
+    QByteArray text_;
+};
 
 } // namespace dravion::cli

@@ -266,8 +266,11 @@ QByteArray writeData(const QCommandLineParser& parser)
         throw UsageError{text};
     }
     if (source == u"file") {
+        // "-": standard input.
         QFile file(value);
-        if (!file.open(QIODevice::ReadOnly))
+        const bool opened =
+            value == u"-" ? file.open(stdin, QIODevice::ReadOnly) : file.open(QIODevice::ReadOnly);
+        if (!opened)
             throw UsageError{QStringLiteral("--file: %1: %2").arg(value, file.errorString())};
         // One byte more than can be written tells a file that is too long.
         data = file.read(FLASH_DATA_SIZE + 1);
@@ -389,6 +392,14 @@ Parsed parseArguments(const QStringList& arguments)
     const auto isSet = [&](const char* name) { return parser.isSet(QLatin1StringView(name)); };
     const auto value = [&](const char* name) { return parser.value(QLatin1StringView(name)); };
 
+    if (run.command == Command::Tags && isSet("format")) {
+        const QString name = value("format");
+        if (name == u"jsonl")
+            run.recordFormat = RecordFormat::Jsonl;
+        else if (name != u"line")
+            throw UsageError{
+                QStringLiteral("--format: '%1' is not a format; give line or jsonl").arg(name)};
+    }
     if (run.command == Command::Events || run.command == Command::BufferGet) {
         const std::optional<RecordFormat> format =
             recordFormatNamed(isSet("format") ? value("format") : QStringLiteral("line"));
@@ -419,15 +430,20 @@ Parsed parseArguments(const QStringList& arguments)
             run.flashFormat = FlashFormat::Text;
         else if (name == u"raw")
             run.flashFormat = FlashFormat::Raw;
+        else if (name == u"jsonl")
+            run.flashFormat = FlashFormat::Jsonl;
         else
             throw UsageError{
-                QStringLiteral("--format: '%1' is not a format; give hex, text or raw").arg(name)};
+                QStringLiteral("--format: '%1' is not a format; give hex, text, raw or jsonl")
+                    .arg(name)};
     }
     if (takes(*info, "count") && isSet("count"))
         run.count = number(QStringLiteral("--count"), value("count"), 1, maxInt);
     run.idleMs = takes(*info, "idle") ? number(QStringLiteral("--idle"), value("idle"), 1, maxInt)
                                       : defaultIdleMs;
     run.list = takes(*info, "list") && isSet("list");
+    run.bufferFirst = takes(*info, "buffer-first") && isSet("buffer-first");
+    run.lineTime = takes(*info, "time") && isSet("time");
     run.getBuffer = takes(*info, "get-buffer") && isSet("get-buffer");
 
     switch (run.command) {

@@ -40,6 +40,7 @@ enum class FlashFormat
     Hex,
     Text,
     Raw,
+    Jsonl, // one JSON object: tag, count, hex, text, result
 };
 
 // What `dravion capture` writes: a packet capture (pcap) of both directions, or the tools'
@@ -73,6 +74,8 @@ struct Invocation
     std::optional<qint32> count; // events, tags, capture: stop after this many
     int idleMs = 0;              // buffer get, buffer clear
     bool list = false;           // tags
+    bool bufferFirst = false;    // events
+    bool lineTime = false;       // events, buffer get: --time
     bool getBuffer = false;      // capture
     CaptureFormat captureFormat = CaptureFormat::Pcap;
     quint64 tagId = 0; // flash read, flash write

@@ -124,6 +124,7 @@ void Session::onReadyRead()
         // Straight into the framer's buffer, behind a record the last read began.
         char* room = framer_.space(readBufferSize);
         const qint64 got = socket_->read(room, readBufferSize);
+        receivedMs_ = QDateTime::currentMSecsSinceEpoch();
         if (got > 0)
             chunk(QByteArrayView(room, got), quint64(sinceConnected_.nsecsElapsed() / 1000));
         framer_.fill(got);
@@ -147,7 +148,11 @@ void Session::onReadyRead()
                 break;
             case Framer::Kind::PasswordRefused:
                 refused_ = true;
-                finish(ExitReader, QStringLiteral("the reader refused the password"));
+                finish(ExitReader,
+                       settings_.password.isEmpty()
+                           ? QStringLiteral("the reader refused the client: no password was given "
+                                            "(use --password-file or DRAVION_PASSWORD)")
+                           : QStringLiteral("the reader refused the password"));
                 return;
             case Framer::Kind::ReaderError:
                 finish(ExitReader, QStringLiteral("the reader reports an error (Struct_init %1)")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/formats.h"
 #include "cli/invocation.h"
 #include "protocol/framer.h"
 
@@ -77,6 +78,9 @@ protected:
     // Bytes the reader sent that are not taken yet, in Qt's buffer or the system's.
     bool readerHasSent() const;
 
+    // The moment the records being handled were received: UTC, ISO 8601, milliseconds.
+    QByteArrayView receivedText() { return receivedTime_.text(receivedMs_); }
+
     const ConnectionSettings& settings() const { return settings_; }
     const Framer& framer() const { return framer_; }
     const QTcpSocket* socket() const { return socket_; }
@@ -114,6 +118,8 @@ private:
     QTimer reconnectTimer_;
     std::chrono::milliseconds pause_{500};
     bool everConnected_ = false;
+    ReceivedTime receivedTime_;
+    qint64 receivedMs_ = 0;
     bool retrying_ = false;
     QString awaited_;
     QElapsedTimer sinceConnected_;

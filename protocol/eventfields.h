@@ -23,6 +23,9 @@ struct EventField
     // text, has the column's caption and machine name (the timestamp).
     const char* decimalCaption = nullptr;
     const char* decimalName = nullptr;
+    // A count or an action rather than a code: the command-line client's CSV and JSON give it as
+    // a decimal number, so that tools read its value (a length of 0019 is 25).
+    bool asNumber = false;
 };
 
 // The event record's fields in the record's order, which is the order of every output.
@@ -44,13 +47,15 @@ inline constexpr std::array<EventField, 7> eventFieldTable{{
      .box = "edit_length",
      .width = 4,
      .value = [](const TagEventRecord& r) -> quint64 { return r.structLength(); },
-     .inHead = true},
+     .inHead = true,
+     .asNumber = true},
     {.caption = "Struct_Action",
      .name = "action",
      .box = "edit_action",
      .width = 2,
      .value = [](const TagEventRecord& r) -> quint64 { return r.structAction(); },
-     .inHead = false},
+     .inHead = false,
+     .asNumber = true},
     {.caption = "TAG_ID",
      .name = "tag",
      .box = "edit_tag_id",

@@ -133,7 +133,8 @@ struct Message
             return {};
         return QStringLiteral("%1").arg(number, width, 16, QLatin1Char('0')).toUpper();
     }
-    // The record as `dravion buffer get --format csv` prints it.
+    // The fields' texts as the dissector shows them, comma-separated, the timestamp also in
+    // decimal; a head alone leaves the last five empty.
     QString csv() const
     {
         QStringList texts{hexField(QStringLiteral("init"), 8), hexField(QStringLiteral("cmd"), 4),
@@ -144,6 +145,31 @@ struct Message
                   << hexField(QStringLiteral("timestamp"), 14)
                   << QString::number(timestamp.mid(2).toULongLong(nullptr, 16))
                   << hexField(QStringLiteral("filterset"), 2);
+        } else {
+            texts << QString() << QString() << QString() << QString() << QString();
+        }
+        return texts.join(QLatin1Char(','));
+    }
+    // The record as the command-line client's CSV gives it, without the moment received.
+    QString clientCsv() const
+    {
+        const auto id = [&](const QString& name, int width) {
+            const QString text = hexField(name, width);
+            return text.isEmpty() ? text : QStringLiteral("0x") + text;
+        };
+        const auto number = [&](const QString& name) {
+            const QString text = hexField(name, 8);
+            return text.isEmpty() ? text : QString::number(text.toULongLong(nullptr, 16));
+        };
+        QStringList texts{id(QStringLiteral("init"), 8), id(QStringLiteral("cmd"), 4),
+                          number(QStringLiteral("length"))};
+        if (fields.contains(QStringLiteral("dravion.tag"))) {
+            const QString timestamp = field(QStringLiteral("timestamp"));
+            texts << number(QStringLiteral("action"))
+                  << QStringLiteral("0x") + field(QStringLiteral("tag"))
+                  << id(QStringLiteral("timestamp"), 14)
+                  << QString::number(timestamp.mid(2).toULongLong(nullptr, 16))
+                  << id(QStringLiteral("filterset"), 2);
         } else {
             texts << QString() << QString() << QString() << QString() << QString();
         }

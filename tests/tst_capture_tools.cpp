@@ -196,6 +196,8 @@ void TestCaptureTools::sessionOnTheWire()
     QStringList printed = QString::fromLatin1(csv).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (!printed.isEmpty())
         printed.removeFirst(); // the csv's header
+    for (QString& line : printed)
+        line.truncate(line.lastIndexOf(QLatin1Char(','))); // the moment received
     const QString own =
         dir_.filePath(QStringLiteral("%1-client.pcap").arg(QTest::currentDataTag()));
     QByteArray nothing;
@@ -231,7 +233,7 @@ void TestCaptureTools::sessionOnTheWire()
         QStringList rest;
         for (const Message& m : messages) {
             if (m.direction == 1 && m.kind == 2)
-                records << m.csv();
+                records << m.clientCsv();
             else
                 rest << QStringLiteral("%1 %2").arg(m.direction).arg(m.kind);
             // The client's own capture holds the login, but not the password.

@@ -8,8 +8,11 @@
 #include "tests/clifixture.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -271,6 +274,12 @@ private slots:
     void keepAlive();
     void notes_data();
     void notes();
+    void bufferFirstAcrossReconnects();
+    void standardInputAsAFile_data();
+    void standardInputAsAFile();
+    void noPasswordGiven();
+    void toolsReadTheValues_data();
+    void toolsReadTheValues();
 };
 
 void tst_Cli::recordFormats_data()
@@ -283,18 +292,21 @@ void tst_Cli::recordFormats_data()
     // The buffer: the tag entering at A7A6A5A4A3A2A1 and leaving at 3E8 (1000).
     const QByteArray lines = "00000000  0301  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  00\n"
                              "00000000  0301  0019  00  71605F4E3D2C1B0A  000000000003E8  00\n";
-    const QByteArray header = "init,cmd,length,action,tag,timestamp,timestamp_value,filterset\n";
+    // RECEIVED stands for the moment the client received the record (UTC, ISO 8601).
+    const QByteArray header =
+        "init,cmd,length,action,tag,timestamp,timestamp_value,filterset,received\n";
     const QByteArray csv = header +
-                           "00000000,0301,0019,01,71605F4E3D2C1B0A,A7A6A5A4A3A2A1,"
-                           "47189551472681633,00\n"
-                           "00000000,0301,0019,00,71605F4E3D2C1B0A,000000000003E8,1000,00\n";
+                           "0x00000000,0x0301,25,1,0x71605F4E3D2C1B0A,0xA7A6A5A4A3A2A1,"
+                           "47189551472681633,0x00,RECEIVED\n"
+                           "0x00000000,0x0301,25,0,0x71605F4E3D2C1B0A,0x000000000003E8,1000,0x00,"
+                           "RECEIVED\n";
     const QByteArray jsonl =
-        "{\"init\":\"00000000\",\"cmd\":\"0301\",\"length\":\"0019\",\"action\":\"01\","
+        "{\"init\":\"00000000\",\"cmd\":\"0301\",\"length\":25,\"action\":1,"
         "\"tag\":\"71605F4E3D2C1B0A\",\"timestamp\":\"A7A6A5A4A3A2A1\","
-        "\"timestamp_value\":47189551472681633,\"filterset\":\"00\"}\n"
-        "{\"init\":\"00000000\",\"cmd\":\"0301\",\"length\":\"0019\",\"action\":\"00\","
+        "\"timestamp_value\":47189551472681633,\"filterset\":\"00\",\"received\":\"RECEIVED\"}\n"
+        "{\"init\":\"00000000\",\"cmd\":\"0301\",\"length\":25,\"action\":0,"
         "\"tag\":\"71605F4E3D2C1B0A\",\"timestamp\":\"000000000003E8\","
-        "\"timestamp_value\":1000,\"filterset\":\"00\"}\n";
+        "\"timestamp_value\":1000,\"filterset\":\"00\",\"received\":\"RECEIVED\"}\n";
     const QStringList get{QStringLiteral("buffer"), QStringLiteral("get")};
     for (const auto& [name, delivery] :
          {std::pair{"", Delivery::Whole}, std::pair{", byte at a time", Delivery::ByteAtATime},
@@ -326,17 +338,22 @@ void tst_Cli::recordFormats_data()
                spaces(42) + "\n";
     QTest::newRow("events, csv") << events + QStringList{"--format", "csv"} << Delivery::Whole
                                  << false
-                                 << header +
-                                        "00000000,0300,0019,01,71605F4E3D2C1B0A,A7A6A5A4A3A2A1,"
-                                        "47189551472681633,02\n"
-                                        "00000000,0302,0008,,,,,\n";
+                                 << header + "0x00000000,0x0300,25,1,0x71605F4E3D2C1B0A,"
+                                             "0xA7A6A5A4A3A2A1,47189551472681633,0x02,RECEIVED\n"
+                                             "0x00000000,0x0302,8,,,,,,RECEIVED\n";
     QTest::newRow("events, jsonl")
         << events + QStringList{"--format", "jsonl"} << Delivery::Whole << false
-        << QByteArray(
-               "{\"init\":\"00000000\",\"cmd\":\"0300\",\"length\":\"0019\",\"action\":\"01\","
-               "\"tag\":\"71605F4E3D2C1B0A\",\"timestamp\":\"A7A6A5A4A3A2A1\","
-               "\"timestamp_value\":47189551472681633,\"filterset\":\"02\"}\n"
-               "{\"init\":\"00000000\",\"cmd\":\"0302\",\"length\":\"0008\"}\n");
+        << QByteArray("{\"init\":\"00000000\",\"cmd\":\"0300\",\"length\":25,\"action\":1,"
+                      "\"tag\":\"71605F4E3D2C1B0A\",\"timestamp\":\"A7A6A5A4A3A2A1\","
+                      "\"timestamp_value\":47189551472681633,\"filterset\":\"02\","
+                      "\"received\":\"RECEIVED\"}\n"
+                      "{\"init\":\"00000000\",\"cmd\":\"0302\",\"length\":8,"
+                      "\"received\":\"RECEIVED\"}\n");
+    QTest::newRow("events, line --time")
+        << events + QStringList{"--time"} << Delivery::Whole << false
+        << "RECEIVED  00000000  0300  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02\n"
+           "RECEIVED  00000000  0302  0008" +
+               spaces(42) + "\n";
     QTest::newRow("events, line, byte at a time")
         << events << Delivery::ByteAtATime << false
         << "00000000  0300  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02\n"
@@ -367,15 +384,26 @@ void tst_Cli::recordFormats()
         });
     }
 
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
     const CliResult r = f.run(f.args(command));
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
     QVERIFY2(r.finished, r.err.constData());
+    // Each moment received lies within the run.
+    QString out = QString::fromLatin1(r.out);
+    static const QRegularExpression moment(
+        QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z"));
+    for (const QRegularExpressionMatch& m : moment.globalMatch(out)) {
+        const QDateTime at = QDateTime::fromString(m.captured(), Qt::ISODateWithMs);
+        QVERIFY2(at >= before && at <= after, qPrintable(m.captured()));
+    }
+    out.replace(moment, QStringLiteral("RECEIVED"));
     // An empty buffer cannot be told from no answer: a note says so.
     QCOMPARE(r.err, buffered || command.first() == u"events"
                         ? QByteArray()
                         : QByteArray("dravion: no record came within 500 ms: the buffer is "
                                      "empty, or the reader did not answer\n"));
     QCOMPARE(r.exitCode, 0);
-    QCOMPARE(r.out, expected);
+    QCOMPARE(out.toLatin1(), expected);
 }
 
 void tst_Cli::bufferGetStreamsEveryRecordInOrder()
@@ -500,7 +528,7 @@ void tst_Cli::exitCodes_data()
     usage("no command", {}, "no command given");
     usage("bad format", {"buffer", "get", "--format", "xml"}, "--format: 'xml' is not a format");
     usage("bad flash format", {"flash", "read", tagArg, "4", "--format", "csv"},
-          "give hex, text or raw");
+          "give hex, text, raw or jsonl");
     usage("bad port", {"buffer", "get", "--port", "0"}, "--port: 0 is outside 1 to 65535");
     usage("bad address", {"buffer", "get", "--address", "127.1"}, "--address: '127.1'");
     usage("bad timeout", {"buffer", "get", "--timeout", "0"}, "--timeout: 0 is outside");
@@ -759,6 +787,13 @@ void tst_Cli::tagsAsReported_data()
                              << changes.first(57);
     QTest::newRow("reader closes, --list")
         << QStringList{"tags", "--list"} << true << 3 << changes + "E00401001A2B3C01\n";
+    QTest::newRow("jsonl, --count and --list")
+        << QStringList{"tags", "--format", "jsonl", "--count", "2", "--list"} << false << 0
+        << QByteArray(
+               "{\"kind\":\"entered\",\"tag\":\"71605F4E3D2C1B0A\",\"received\":\"RECEIVED\"}\n"
+               "{\"kind\":\"entered\",\"tag\":\"E00401001A2B3C01\",\"received\":\"RECEIVED\"}\n"
+               "{\"kind\":\"in field\",\"tag\":\"71605F4E3D2C1B0A\"}\n"
+               "{\"kind\":\"in field\",\"tag\":\"E00401001A2B3C01\"}\n");
 }
 
 void tst_Cli::tagsAsReported()
@@ -784,7 +819,10 @@ void tst_Cli::tagsAsReported()
 
     const CliResult r = f.run(f.args(arguments));
     QCOMPARE(r.exitCode, exitCode);
-    QCOMPARE(r.out, out);
+    static const QRegularExpression moment(
+        QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z"));
+    QCOMPARE(QString::fromLatin1(r.out).replace(moment, QStringLiteral("RECEIVED")).toLatin1(),
+             out);
     if (readerCloses)
         QCOMPARE(r.err, QByteArray("dravion: the reader closed the connection\n"));
     else
@@ -807,6 +845,10 @@ void tst_Cli::flashReadFormats_data()
     QTest::newRow("text, code page") << read + QStringList{"7", "--format", "text"}
                                      << QByteArray("HIJ\xE2\x90\x8D\xC3\xBC\xE2\x82\xAC\n");
     QTest::newRow("hex, no bytes") << read + QStringList{"0"} << QByteArray("\n");
+    QTest::newRow("jsonl") << read + QStringList{"5", "--format", "jsonl"}
+                           << QByteArray(
+                                  "{\"count\":5,\"hex\":\"48 49 00 4A 0D\",\"result\":\"read OK\","
+                                  "\"tag\":\"71605F4E3D2C1B0A\",\"text\":\"HIJ\xE2\x90\x8D\"}\n");
     QTest::newRow("raw, all 112 bytes")
         << read + QStringList{"112", "--format", "raw"}
         << QByteArray::fromHex("4849004A0DFC80") + QByteArray(105, '\0');
@@ -1150,12 +1192,14 @@ void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
 {
     QFETCH(QString, format);
     // `ulimit -f` stands for a full disk: a chunk that does not fit is taken out again.
+    // Records a millisecond apart: each read is small beside the limit.
     Options options = optionsFor(Setup::Plain);
     options.faults.delivery = Delivery::Paced;
+    options.faults.gap = std::chrono::milliseconds(1);
     CliFixture f(options);
     QVERIFY(f.listening);
     QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0; i < 1000; ++i)
             f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag);
     });
     QTemporaryDir dir;
@@ -1386,10 +1430,11 @@ void tst_Cli::completionInBash()
     for (const QString& word : words)
         quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
     const QString script =
-        QStringLiteral("source '%1' || exit 9\nCOMP_WORDS=(%2)\nCOMP_CWORD=%3\n_dravion\n"
+        QStringLiteral("source '%1' || exit 9\nCOMP_WORDS=(%2)\nCOMP_CWORD=%3\n%4\n"
                        "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
             .arg(QStringLiteral(DRAVION_COMPLETION), quoted.join(u' '))
-            .arg(words.size() - 1);
+            .arg(words.size() - 1)
+            .arg(QStringLiteral("_dravion"));
     QProcess bash;
     bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
     const CliResult r = CliFixture::finish(bash);
@@ -1433,7 +1478,7 @@ void tst_Cli::reconnect()
     const QList<QByteArray> lines = r.out.split('\n');
     QCOMPARE(lines.size(), records + 2); // one header for the whole run, the records, the end
     QCOMPARE(lines.value(0),
-             QByteArray("init,cmd,length,action,tag,timestamp,timestamp_value,filterset"));
+             QByteArray("init,cmd,length,action,tag,timestamp,timestamp_value,filterset,received"));
     // Each drop noted, then each return. (A reset may reach the client before its connection
     // is reported as standing: then the reset is not seen as a drop of its own.)
     const QList<QByteArray> notes = r.err.split('\n');
@@ -1607,6 +1652,169 @@ void tst_Cli::notes()
         QCOMPARE(r.err, err.mid(1));
     else
         QVERIFY2(r.err.contains(err), r.err.constData());
+}
+void tst_Cli::bufferFirstAcrossReconnects()
+{
+    // Before the first connection one event is buffered; on each connection one goes out live
+    // (and into the buffer) once the client asked for the buffer; during each drop one more is
+    // buffered. Four connections: every event once, none twice.
+    Options options = optionsFor(Setup::Plain);
+    auto time = std::make_shared<quint64>(0x100);
+    options.clock = [time] { return ++*time; };
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    QList<quint64> made;
+    const auto enter = [&] {
+        const quint64 id = tag + quint64(made.size());
+        made << id;
+        QVERIFY(f.reader->enterTag(id));
+    };
+    enter();
+    int connections = 0;
+    QObject::connect(f.reader.get(), &Simulator::recordReceived, f.reader.get(),
+                     [&](int, const QByteArray& record) {
+                         if (structCmdOf(record) != CMD_GET_BUFFER)
+                             return;
+                         enter();
+                         if (++connections < 4)
+                             f.reader->closeClients();
+                     });
+    QObject::connect(f.reader.get(), &Simulator::clientDisconnected, f.reader.get(),
+                     [&] { enter(); });
+    const CliResult r = f.run(f.args({"events", "--buffer-first", "--reconnect", "--count", "8"}));
+    QCOMPARE(r.exitCode, 0);
+    QList<quint64> printed;
+    for (const QByteArray& line : r.out.split('\n'))
+        if (!line.isEmpty())
+            printed << line.mid(26, 16).toULongLong(nullptr, 16);
+    QCOMPARE(printed.size(), 8);
+    std::sort(printed.begin(), printed.end());
+    QCOMPARE(printed, made.first(8));
+}
+void tst_Cli::standardInputAsAFile_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+
+    QTest::newRow("--file -") << QStringList{"flash", "write", tagArg, "--file", "-"}
+                              << QByteArray("AB") << 0 << QByteArray("Write process OK!\n");
+    QTest::newRow("--password-file -") << QStringList{"buffer", "clear", "--password-file", "-"}
+                                       << QByteArray("secret\n") << 0 << QByteArray();
+    QTest::newRow("--password-file -, wrong")
+        << QStringList{"buffer", "clear", "--password-file", "-"} << QByteArray("wrong\n") << 1
+        << QByteArray();
+}
+
+void tst_Cli::standardInputAsAFile()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+
+    CliFixture f(optionsFor(arguments.first() == u"flash" ? Setup::Plain : Setup::Password));
+    QVERIFY(f.listening);
+    QVERIFY(f.reader->enterTag(tag));
+    QProcess process;
+    f.start(process, f.args(arguments));
+    process.write(input);
+    process.closeWriteChannel();
+    const CliResult r = CliFixture::finish(process);
+    QCOMPARE(r.exitCode, exitCode);
+    QCOMPARE(r.out, out);
+    if (arguments.first() == u"flash")
+        QCOMPARE(f.received.value(0).mid(20, 2), QByteArray("AB"));
+}
+
+void tst_Cli::noPasswordGiven()
+{
+    CliFixture f(optionsFor(Setup::Password));
+    QVERIFY(f.listening);
+    const CliResult r = f.run(f.args({"buffer", "get"}));
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.err, QByteArray("dravion: the reader refused the client: no password was given "
+                               "(use --password-file or DRAVION_PASSWORD)\n"));
+}
+
+void tst_Cli::toolsReadTheValues_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments"); // FILE stands for the output's file
+    QTest::addColumn<QByteArray>("expected");
+
+    // Each prints the first record's tag, length and action as it read them: csvkit types a
+    // column of 0 and 1 as booleans (true: entered) and numbers as decimals (25.0).
+    QTest::newRow("csvkit") << "csv"
+                            << "csvjson" << QStringList{"--stream", "FILE"}
+                            << QByteArray("\"tag\": \"0x0000000000001E05\"|\"length\": 25.0|"
+                                          "\"action\": true|\"timestamp\": \"0x00000000000019\"");
+    QTest::newRow("sqlite3") << "csv"
+                             << "sqlite3"
+                             << QStringList{":memory:", "-cmd", ".import --csv FILE t",
+                                            "select tag, length + 0, action + 0, typeof(tag) "
+                                            "from t limit 1"}
+                             << QByteArray("0x0000000000001E05|25|1|text");
+    // Debian's Python, where python3-pandas is.
+    QTest::newRow("pandas") << "csv"
+                            << "/usr/bin/python3"
+                            << QStringList{"-c",
+                                           "import pandas, sys\n"
+                                           "d = pandas.read_csv(sys.argv[1])\n"
+                                           "print(repr(d.tag[0]), d.length[0], d.action[0], "
+                                           "d.timestamp_value[0], d.dtypes['tag'])",
+                                           "FILE"}
+                            << QByteArray("'0x0000000000001E05' 25 1 25 object");
+    QTest::newRow("jq") << "jsonl"
+                        << "jq"
+                        << QStringList{"-c",
+                                       "select(.action == 1) | [.tag, .length, "
+                                       ".timestamp_value, (.received | length)]",
+                                       "FILE"}
+                        << QByteArray("[\"0000000000001E05\",25,25,24]");
+}
+
+void tst_Cli::toolsReadTheValues()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, expected);
+    if (QStandardPaths::findExecutable(program).isEmpty())
+        QSKIP("the tool is not installed (scripts/install-deps installs it)");
+
+    Options options;
+    options.clock = [] { return quint64(0x19); };
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    QVERIFY(f.reader->enterTag(0x1E05)); // reads as 1E05, a number, without a prefix
+    QVERIFY(f.reader->leaveTag(0x1E05));
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("out.") + format);
+    QProcess client;
+    client.setStandardOutputFile(name);
+    f.start(client, f.args({"buffer", "get", "--format", format, "--count", "2"}));
+    const CliResult c = CliFixture::finish(client);
+    QCOMPARE(c.exitCode, 0);
+
+    arguments.replaceInStrings(QStringLiteral("FILE"), name);
+    QProcess tool;
+    tool.start(program, arguments);
+    const CliResult r = CliFixture::finish(tool);
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QByteArray got = r.out.split('\n').value(0).trimmed();
+    if (program == u"csvjson") {
+        // The fields of the first record that matter here, in order.
+        QByteArrayList parts;
+        for (const char* key : {"\"tag\": ", "\"length\": ", "\"action\": ", "\"timestamp\": "}) {
+            const qsizetype at = got.indexOf(key);
+            parts << got.mid(at, got.indexOf(',', at) - at);
+        }
+        got = parts.join('|');
+    }
+    QCOMPARE(got, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Cli)

@@ -49,16 +49,17 @@ void tst_CliArgs::usageErrors_data()
         << QStringList{"events", "--list"} << "events: Unknown option 'list'.";
     QTest::newRow("--idle of events")
         << QStringList{"events", "--idle", "5"} << "events: Unknown option 'idle'.";
-    QTest::newRow("--format of tags")
-        << QStringList{"tags", "--format", "csv"} << "tags: Unknown option 'format'.";
+    QTest::newRow("--format of tags") << QStringList{"tags", "--format", "csv"}
+                                      << "--format: 'csv' is not a format; give line or jsonl";
     QTest::newRow("--format of buffer clear") << QStringList{"buffer", "clear", "--format", "csv"}
                                               << "buffer clear: Unknown option 'format'.";
     QTest::newRow("missing value")
         << QStringList{"events", "--count"} << "Missing value after '--count'.";
     QTest::newRow("record format") << QStringList{"events", "--format", "xml"}
                                    << "--format: 'xml' is not a format; give line, csv or jsonl";
-    QTest::newRow("flash format") << QStringList{"flash", "read", tag, "4", "--format", "csv"}
-                                  << "--format: 'csv' is not a format; give hex, text or raw";
+    QTest::newRow("flash format")
+        << QStringList{"flash", "read", tag, "4", "--format", "csv"}
+        << "--format: 'csv' is not a format; give hex, text, raw or jsonl";
     QTest::newRow("capture format") << QStringList{"capture", "x.cap", "--format", "csv"}
                                     << "--format: 'csv' is not a format; give pcap or dravion";
     QTest::newRow("port") << QStringList{"events", "--port", "65536"}

@@ -23,7 +23,7 @@ QByteArray clientOutput(cli::RecordFormat format, const QByteArray& bytes)
     {
         cli::Output out(file.handle());
         cli::writeRecordHeader(out, format);
-        cli::writeRecord(out, format, bytes);
+        cli::writeRecord(out, format, bytes, "2026-01-02T03:04:05.678Z");
         out.flush();
     }
     QFile written(file.fileName());
@@ -52,45 +52,51 @@ private slots:
             << QByteArray("00000000  0301  0019  01  71605F4E3D2C1B0A  A7A6A5A4A3A2A1  02")
             << QByteArray("00000000,0301,0019,01,71605F4E3D2C1B0A,A7A6A5A4A3A2A1,"
                           "47189551472681633,02\r\n")
-            << QByteArray("00000000,0301,0019,01,71605F4E3D2C1B0A,A7A6A5A4A3A2A1,"
-                          "47189551472681633,02\n")
-            << QByteArray("{\"init\":\"00000000\",\"cmd\":\"0301\",\"length\":\"0019\","
-                          "\"action\":\"01\",\"tag\":\"71605F4E3D2C1B0A\","
+            << QByteArray("0x00000000,0x0301,25,1,0x71605F4E3D2C1B0A,0xA7A6A5A4A3A2A1,"
+                          "47189551472681633,0x02,2026-01-02T03:04:05.678Z\n")
+            << QByteArray("{\"init\":\"00000000\",\"cmd\":\"0301\",\"length\":25,"
+                          "\"action\":1,\"tag\":\"71605F4E3D2C1B0A\","
                           "\"timestamp\":\"A7A6A5A4A3A2A1\",\"timestamp_value\":47189551472681633,"
-                          "\"filterset\":\"02\"}\n");
+                          "\"filterset\":\"02\",\"received\":\"2026-01-02T03:04:05.678Z\"}\n");
         QTest::newRow("every field FF, a live event")
             << QByteArray::fromHex("FFFFFFFF 0003 1900 FF FFFFFFFFFFFFFFFF FFFFFFFFFFFFFF FF")
             << QByteArray("FFFFFFFF  0300  0019  FF  FFFFFFFFFFFFFFFF  FFFFFFFFFFFFFF  FF")
             << QByteArray("FFFFFFFF,0300,0019,FF,FFFFFFFFFFFFFFFF,FFFFFFFFFFFFFF,"
                           "72057594037927935,FF\r\n")
-            << QByteArray("FFFFFFFF,0300,0019,FF,FFFFFFFFFFFFFFFF,FFFFFFFFFFFFFF,"
-                          "72057594037927935,FF\n")
-            << QByteArray("{\"init\":\"FFFFFFFF\",\"cmd\":\"0300\",\"length\":\"0019\","
-                          "\"action\":\"FF\",\"tag\":\"FFFFFFFFFFFFFFFF\","
+            << QByteArray("0xFFFFFFFF,0x0300,25,255,0xFFFFFFFFFFFFFFFF,0xFFFFFFFFFFFFFF,"
+                          "72057594037927935,0xFF,2026-01-02T03:04:05.678Z\n")
+            << QByteArray("{\"init\":\"FFFFFFFF\",\"cmd\":\"0300\",\"length\":25,"
+                          "\"action\":255,\"tag\":\"FFFFFFFFFFFFFFFF\","
                           "\"timestamp\":\"FFFFFFFFFFFFFF\",\"timestamp_value\":72057594037927935,"
-                          "\"filterset\":\"FF\"}\n");
+                          "\"filterset\":\"FF\",\"received\":\"2026-01-02T03:04:05.678Z\"}\n");
         QTest::newRow("every field zero")
             << QByteArray::fromHex("00000000 0000 1900 00 0000000000000000 00000000000000 00")
             << QByteArray("00000000  0000  0019  00  0000000000000000  00000000000000  00")
             << QByteArray("00000000,0000,0019,00,0000000000000000,00000000000000,0,00\r\n")
-            << QByteArray("00000000,0000,0019,00,0000000000000000,00000000000000,0,00\n")
-            << QByteArray("{\"init\":\"00000000\",\"cmd\":\"0000\",\"length\":\"0019\","
-                          "\"action\":\"00\",\"tag\":\"0000000000000000\","
+            << QByteArray("0x00000000,0x0000,25,0,0x0000000000000000,0x00000000000000,0,0x00,"
+                          "2026-01-02T03:04:05.678Z\n")
+            << QByteArray("{\"init\":\"00000000\",\"cmd\":\"0000\",\"length\":25,"
+                          "\"action\":0,\"tag\":\"0000000000000000\","
                           "\"timestamp\":\"00000000000000\",\"timestamp_value\":0,"
-                          "\"filterset\":\"00\"}\n");
+                          "\"filterset\":\"00\",\"received\":\"2026-01-02T03:04:05.678Z\"}\n");
         QTest::newRow("head alone")
             << QByteArray::fromHex("00000000 0103 0800") << "00000000  0301  0008" + spaces
-            << QByteArray("00000000,0301,0008,,,,,\r\n") << QByteArray("00000000,0301,0008,,,,,\n")
+            << QByteArray("00000000,0301,0008,,,,,\r\n")
+            << QByteArray("0x00000000,0x0301,8,,,,,,2026-01-02T03:04:05.678Z\n")
             << QByteArray("{\"init\":\"00000000\",\"cmd\":\"0301\","
-                          "\"length\":\"0008\"}\n");
+                          "\"length\":8,\"received\":\"2026-01-02T03:04:05.678Z\"}\n");
         QTest::newRow("every byte FF: a head of length FFFF")
             << QByteArray(25, '\xFF') << "FFFFFFFF  FFFF  FFFF" + spaces
-            << QByteArray("FFFFFFFF,FFFF,FFFF,,,,,\r\n") << QByteArray("FFFFFFFF,FFFF,FFFF,,,,,\n")
-            << QByteArray("{\"init\":\"FFFFFFFF\",\"cmd\":\"FFFF\",\"length\":\"FFFF\"}\n");
+            << QByteArray("FFFFFFFF,FFFF,FFFF,,,,,\r\n")
+            << QByteArray("0xFFFFFFFF,0xFFFF,65535,,,,,,2026-01-02T03:04:05.678Z\n")
+            << QByteArray("{\"init\":\"FFFFFFFF\",\"cmd\":\"FFFF\",\"length\":65535,"
+                          "\"received\":\"2026-01-02T03:04:05.678Z\"}\n");
         QTest::newRow("cut short: zero past its end")
             << QByteArray::fromHex("12345678 01") << "78563412  0001  0000" + spaces
-            << QByteArray("78563412,0001,0000,,,,,\r\n") << QByteArray("78563412,0001,0000,,,,,\n")
-            << QByteArray("{\"init\":\"78563412\",\"cmd\":\"0001\",\"length\":\"0000\"}\n");
+            << QByteArray("78563412,0001,0000,,,,,\r\n")
+            << QByteArray("0x78563412,0x0001,0,,,,,,2026-01-02T03:04:05.678Z\n")
+            << QByteArray("{\"init\":\"78563412\",\"cmd\":\"0001\",\"length\":0,"
+                          "\"received\":\"2026-01-02T03:04:05.678Z\"}\n");
     }
     void outputsOfARecord()
     {
@@ -114,7 +120,7 @@ private slots:
         quillet::appendSaved(saved, record, quillet::SaveFormat::Csv);
         QCOMPARE(saved, windowCsv);
         const QByteArray clientHeader =
-            "init,cmd,length,action,tag,timestamp,timestamp_value,filterset\n";
+            "init,cmd,length,action,tag,timestamp,timestamp_value,filterset,received\n";
         QCOMPARE(clientOutput(cli::RecordFormat::Csv, bytes), clientHeader + clientCsv);
         QCOMPARE(clientOutput(cli::RecordFormat::Jsonl, bytes), json);
         QCOMPARE(clientOutput(cli::RecordFormat::Line, bytes), line + '\n');
