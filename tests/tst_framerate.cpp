@@ -124,9 +124,10 @@ private slots:
         QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
         loop.exec();
 
-        // Paints at least an interval apart.
+        // Paints at least an interval apart, and one more for an expose of the shown window
+        // that a loaded machine may deliver late (it paints at once, not through the limiter).
         const qint64 busyMs = busy.elapsed();
-        QVERIFY2(settledPaints <= 1 + (busyMs - interval.count()) / interval.count() &&
+        QVERIFY2(settledPaints <= 2 + (busyMs - interval.count()) / interval.count() &&
                      busyPaints <= changes / 10,
                  qPrintable(QStringLiteral("%1 paints (%2 after the first interval) for %3 "
                                            "changes in %4 ms")
