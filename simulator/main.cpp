@@ -21,6 +21,7 @@
 #include <optional>
 
 using namespace dravion::sim;
+using dravion::UsageError;
 
 namespace {
 
@@ -32,11 +33,6 @@ QTextStream& err()
 
 // How long a password file (a FIFO, say) may take to give its first line.
 constexpr int passwordFileTimeoutMs = 5000;
-
-struct UsageError
-{
-    QString text;
-};
 
 quint64 parseUnsigned(const QCommandLineParser& parser, const QString& name, quint64 max,
                       int base = 10)
@@ -147,13 +143,22 @@ Options readOptions(const QCommandLineParser& parser)
     return options;
 }
 
-// Reads the script from standard input without blocking the event loop, one command per line.
+// Reads the script from standard input without blocking the event loop, one command per line;
+// while the script waits (sleep, wait-clients), its input waits in the pipe.
 class ScriptInput : public QObject
 {
 public:
-    ScriptInput(Simulator& simulator, LineOutput& output) : simulator_(simulator), output_(output)
+    ScriptInput(Simulator& simulator, LineOutput& output) : runner_(simulator)
     {
         connect(&notifier_, &QSocketNotifier::activated, this, &ScriptInput::readSome);
+        connect(&runner_, &ScriptRunner::replied, &output, &LineOutput::write);
+        connect(&runner_, &ScriptRunner::inputWanted, this,
+                [this] { notifier_.setEnabled(!ended_); });
+        connect(&runner_, &ScriptRunner::quitRequested, this, [this, &simulator] {
+            notifier_.setEnabled(false);
+            simulator.close();
+            QCoreApplication::quit();
+        });
     }
 
 private:
@@ -166,42 +171,18 @@ private:
         if (count < 0 && errno == EINTR)
             return;
         if (count <= 0) {
+            ended_ = true;
             notifier_.setEnabled(false);
-            while (const std::optional<ScriptLines::Line> line = lines_.rest()) {
-                if (!runLine(*line))
-                    return;
-            }
+            runner_.finish();
             return;
         }
-        lines_.append(QByteArrayView(chunk, count));
-        while (const std::optional<ScriptLines::Line> line = lines_.next()) {
-            if (!runLine(*line))
-                return;
-        }
+        runner_.append(QByteArrayView(chunk, count));
+        notifier_.setEnabled(runner_.wantsInput());
     }
 
-    // False once the script asked to quit.
-    bool runLine(const ScriptLines::Line& line)
-    {
-        if (line.tooLong) {
-            output_.write(scriptLineTooLong());
-            return true;
-        }
-        const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line.text));
-        if (!reply.text.isEmpty())
-            output_.write(reply.text);
-        if (!reply.quit)
-            return true;
-        notifier_.setEnabled(false);
-        simulator_.close();
-        QCoreApplication::quit();
-        return false;
-    }
-
-    Simulator& simulator_;
-    LineOutput& output_;
+    ScriptRunner runner_;
     QSocketNotifier notifier_{STDIN_FILENO, QSocketNotifier::Read};
-    ScriptLines lines_;
+    bool ended_ = false;
 };
 
 } // namespace
@@ -222,8 +203,8 @@ int main(int argc, char* argv[])
             "its field on their own. The password, if any, comes from --password-file or the "
             "environment "
             "variable DRAVION_SIM_PASSWORD.\n\n"
-            "Script commands, one per line (numbers in hex, a TAG in 16 hex digits; each answered "
-            "with ok or error: ...):\n") +
+            "Script commands, one per line (numbers in hex but MS and N, a TAG in 16 hex digits; "
+            "each answered with ok or error: ...):\n") +
         scriptHelp(u"  "));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();

@@ -182,9 +182,10 @@ bool Simulator::setFlash(quint64 tagId, QByteArrayView bytes, qsizetype offset)
     return world_.writeFlash(tagId, offset, bytes);
 }
 
-void Simulator::sendEvent(quint16 cmd, quint8 action, quint64 tagId)
+void Simulator::sendEvent(quint16 cmd, quint8 action, quint64 tagId,
+                          std::optional<quint64> timestamp, quint8 filterset)
 {
-    broadcastEvent(makeEvent(cmd, action, tagId));
+    broadcastEvent(makeEvent(cmd, action, tagId, timestamp, filterset));
 }
 
 void Simulator::sendRaw(QByteArrayView bytes)
@@ -379,13 +380,16 @@ void Simulator::answerReadFlash(ClientSession& s, QByteArrayView request)
     r.receive(request);
     const quint64 tag = r.tagId();
     const quint32 init = recordInit();
-    ReadFlashAnswer answer;
+    quint8 result = FlashOk;
     if (!world_.isInField(tag))
-        answer = ReadFlashAnswer::make(tag, FlashNoAnswer, {}, init);
+        result = FlashNoAnswer;
     else if (r.byteCount() > World::flashSize)
-        answer = ReadFlashAnswer::make(tag, FlashError, {}, init);
-    else
-        answer = ReadFlashAnswer::make(tag, FlashOk, world_.flash(tag).first(r.byteCount()), init);
+        result = FlashError;
+    const bool valid = result == FlashOk;
+    result = rules_->faults.readResult.value_or(result);
+    const ReadFlashAnswer answer = ReadFlashAnswer::make(
+        tag, result,
+        valid && result == FlashOk ? world_.flash(tag).first(r.byteCount()) : QByteArray(), init);
     sendFlashAnswer(s, answer.message());
 }
 
@@ -431,9 +435,11 @@ void Simulator::broadcastEvent(const TagEventRecord& event)
     }
 }
 
-TagEventRecord Simulator::makeEvent(quint16 cmd, quint8 action, quint64 tagId) const
+TagEventRecord Simulator::makeEvent(quint16 cmd, quint8 action, quint64 tagId,
+                                    std::optional<quint64> timestamp, quint8 filterset) const
 {
-    TagEventRecord event = TagEventRecord::make(cmd, action, tagId, now());
+    TagEventRecord event =
+        TagEventRecord::make(cmd, action, tagId, timestamp ? *timestamp : now(), filterset);
     event.setHead(cmd, TagEventRecord::length, recordInit());
     return event;
 }

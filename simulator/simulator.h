@@ -74,6 +74,8 @@ struct Faults
     std::optional<quint64> enterBeforeFlashAnswer;
     // The result code of every writeflash answer; the data is stored only when it is 0.
     std::optional<quint8> writeResult;
+    // The result code of every readflash answer; it holds the flash bytes only when it is 0.
+    std::optional<quint8> readResult;
     // A get-buffer answer goes out one record per write instead of all records in one write.
     bool bufferRecordPerWrite = false;
 };
@@ -148,8 +150,9 @@ public:
     bool setFlash(quint64 tagId, QByteArrayView bytes, qsizetype offset = 0);
 
     // A tag event record with any command and action to every logged-in client; the field and
-    // the buffer stay as they are.
-    void sendEvent(quint16 cmd, quint8 action, quint64 tagId);
+    // the buffer stay as they are. Without a timestamp it has the clock's.
+    void sendEvent(quint16 cmd, quint8 action, quint64 tagId,
+                   std::optional<quint64> timestamp = std::nullopt, quint8 filterset = 0);
     // The bytes as they are, to every connected client, logged in or not.
     void sendRaw(QByteArrayView bytes);
     // Closes every client once what was sent to it has gone out.
@@ -204,7 +207,9 @@ private:
     void sendFlashAnswer(ClientSession& session, QByteArray answer);
 
     void broadcastEvent(const TagEventRecord& event);
-    TagEventRecord makeEvent(quint16 cmd, quint8 action, quint64 tagId) const;
+    TagEventRecord makeEvent(quint16 cmd, quint8 action, quint64 tagId,
+                             std::optional<quint64> timestamp = std::nullopt,
+                             quint8 filterset = 0) const;
     quint32 recordInit() const;
     quint64 now() const;
     ClientSession* session(int client) const { return sessions_.value(client); }
