@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 using namespace dravion;
 using namespace dravion::sim;
@@ -146,6 +148,43 @@ CaptureContents readCaptureAs(const QString& format, const QString& name, quint1
     if (!pcap.fromReader.isEmpty())
         contents.chunks.append(CaptureChunk{0, pcap.fromReader});
     return contents;
+}
+
+// The bytes of the files in the directory that the client holds open: a capture as it writes it,
+// each read as it comes, under a temporary name (or none) until it ends.
+qint64 bytesIn(const QTemporaryDir& dir, const QProcess& client)
+{
+    const QByteArray fds = "/proc/" + QByteArray::number(client.processId()) + "/fd/";
+    const QByteArray inDir = QFile::encodeName(dir.path()) + '/';
+    qint64 bytes = 0;
+    for (int fd = 0; fd < 64; ++fd) {
+        const QByteArray link = fds + QByteArray::number(fd);
+        char target[4096];
+        const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+        struct stat status;
+        if (length > 0 && QByteArrayView(target, length).startsWith(inDir) &&
+            ::stat(link.constData(), &status) == 0)
+            bytes += status.st_size;
+    }
+    return bytes;
+}
+
+// Calls `first`, and `then` once the client has captured more than it had before: what `then`
+// sends cannot come in the same read as what came before.
+void inTwoReads(const QTemporaryDir& dir, const QProcess& client, QObject* context,
+                const std::function<void()>& first, std::function<void()> then)
+{
+    auto* poll = new QTimer(context);
+    const qint64 before = bytesIn(dir, client);
+    first();
+    QObject::connect(poll, &QTimer::timeout, context, [&dir, &client, poll, before, then] {
+        if (bytesIn(dir, client) <= before)
+            return;
+        poll->deleteLater();
+        poll->stop();
+        then();
+    });
+    poll->start(1);
 }
 
 // A pipe for the client's standard output whose reading end the test can close.
@@ -988,22 +1027,34 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
                          sent += bytes;
                          ++writes;
                      });
-    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
-        for (int i = 0; i < liveEvents; ++i)
-            f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag + quint64(i));
-    });
-
     QTemporaryDir dir;
     const QString name = dir.filePath(QStringLiteral("reader.cap"));
+    QProcess capturing;
+    // Each read is a chunk of its own, but a busy client may read all that is there at once:
+    // the events after the first are sent once the first has been captured.
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        const auto sendFrom = [&](int first, int end) {
+            for (int i = first; i < end; ++i)
+                f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag + quint64(i));
+        };
+        if (delivery == Delivery::Whole || liveEvents < 2) {
+            sendFrom(0, liveEvents);
+            return;
+        }
+        inTwoReads(
+            dir, capturing, f.reader.get(), [sendFrom] { sendFrom(0, 1); },
+            [sendFrom, &liveEvents] { sendFrom(1, liveEvents); });
+    });
     QProcessEnvironment env = cliEnvironment();
     if (!envPassword.isNull())
         env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
     // The tools' earlier capture format, which keeps what the reader sent as it arrived.
-    const CliResult r =
-        f.run(f.args(QStringList{QStringLiteral("capture"), name, QStringLiteral("--format"),
-                                 QStringLiteral("dravion")} +
-                     arguments),
-              env);
+    f.start(capturing,
+            f.args(QStringList{QStringLiteral("capture"), name, QStringLiteral("--format"),
+                               QStringLiteral("dravion")} +
+                   arguments),
+            env);
+    const CliResult r = CliFixture::finish(capturing);
     QCOMPARE(r.exitCode, exitCode);
     QCOMPARE(r.out, QByteArray());
 
@@ -1011,7 +1062,7 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
     QCOMPARE(capture.error, QString());
     QVERIFY(!sent.isEmpty());
     QCOMPARE(capture.bytes(), sent);
-    // Each read is a chunk of its own: a reader that paces its writes gives several.
+    // A reader that paces its writes gives several.
     if (delivery != Delivery::Whole)
         QVERIFY2(capture.chunks.size() > 1, qPrintable(QString::number(capture.chunks.size())));
     QVERIFY(writes > 0);
@@ -1192,19 +1243,24 @@ void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
 {
     QFETCH(QString, format);
     // `ulimit -f` stands for a full disk: a chunk that does not fit is taken out again.
-    // Records a millisecond apart: each read is small beside the limit.
     Options options = optionsFor(Setup::Plain);
     options.faults.delivery = Delivery::Paced;
-    options.faults.gap = std::chrono::milliseconds(1);
     CliFixture f(options);
     QVERIFY(f.listening);
-    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
-        for (int i = 0; i < 1000; ++i)
-            f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag);
-    });
     QTemporaryDir dir;
     const QString name = dir.filePath(QStringLiteral("reader.cap"));
     QProcess process;
+    // A few events first, far fewer than fit, and the rest once they have been captured: a busy
+    // client would otherwise read all at once, a chunk too large for the file from the start.
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        const auto sendEvents = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag);
+        };
+        inTwoReads(
+            dir, process, f.reader.get(), [sendEvents] { sendEvents(10); },
+            [sendEvents] { sendEvents(1990); });
+    });
     process.setChildProcessModifier([] {
         const rlimit limit{10'000, 10'000};
         ::setrlimit(RLIMIT_FSIZE, &limit);

@@ -77,6 +77,17 @@ quint16 portOf(const QByteArray& listening)
                                             : 0;
 }
 
+// The program's SIGPIPE set as a shell leaves it, whatever this process's sockets made of its own:
+// a child inherits an ignored signal.
+void defaultSigpipe()
+{
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
 } // namespace
 
 class tst_SimulatorStreams : public QObject
@@ -88,6 +99,7 @@ private slots:
     void fullLogServesClients();
     void unreadAnswersDroppedAndCounted();
     void goneReaderOfAnswers();
+    void goneReaderOfTheLogBeforeAnySocket();
 };
 
 // In a pipe that is full, lines wait up to the queue's limit; the rest are dropped whole and
@@ -204,13 +216,7 @@ void tst_SimulatorStreams::goneReaderOfAnswers()
     QProcess program;
     program.setStandardOutputFile(answers.path);
     // As a shell starts it: this process ignores or blocks SIGPIPE, and a child would inherit that.
-    program.setChildProcessModifier([] {
-        std::signal(SIGPIPE, SIG_DFL);
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
-    });
+    program.setChildProcessModifier(defaultSigpipe);
     program.start(QStringLiteral(DRAVION_SIM),
                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--script"),
                    QStringLiteral("--prefill"), QStringLiteral("2")});
@@ -237,6 +243,29 @@ void tst_SimulatorStreams::goneReaderOfAnswers()
     const QByteArray errors = program.readAllStandardError();
     QVERIFY2(errors.contains("standard output: dropped 3 lines that could not be written"),
              errors.constData());
+}
+
+// The reader of the log has gone before the program made its first socket (which would have it
+// ignore SIGPIPE on its own): a usage error still ends with its exit code, not by SIGPIPE.
+void tst_SimulatorStreams::goneReaderOfTheLogBeforeAnySocket()
+{
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    const int writeEnd = fds[1];
+    QProcess program;
+    program.setStandardOutputFile(QProcess::nullDevice());
+    program.setStandardErrorFile(QProcess::nullDevice());
+    program.setChildProcessModifier([writeEnd] {
+        defaultSigpipe();
+        ::dup2(writeEnd, STDOUT_FILENO);
+        ::dup2(writeEnd, STDERR_FILENO);
+    });
+    program.start(QStringLiteral(DRAVION_SIM), {QStringLiteral("stray")});
+    ::close(writeEnd);
+    QVERIFY(program.waitForFinished(60'000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_SimulatorStreams)
