@@ -148,7 +148,7 @@ void useSystemBackground(QWidget* widget, QPalette::ColorRole systemRole)
     widget->setPalette(palette);
 }
 
-void tellCount(QWidget* list, int count, const QString& one, const QString& many)
+void tellCount(QWidget* list, qint64 count, const QString& one, const QString& many)
 {
     const QString text =
         count == 1 ? QStringLiteral("1 %1").arg(one)

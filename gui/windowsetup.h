@@ -41,7 +41,7 @@ void useSystemBackground(QWidget* widget, QPalette::ColorRole systemRole);
 
 // Tells how many entries a list holds ("1 tag", "12,345 tags") in its tooltip and to screen
 // readers, without a visible control of its own.
-void tellCount(QWidget* list, int count, const QString& one, const QString& many);
+void tellCount(QWidget* list, qint64 count, const QString& one, const QString& many);
 
 // Names every edit box and list after its label, for screen readers.
 void nameAfterLabels(QWidget* window);

@@ -112,7 +112,9 @@ void TForm1::ClientSocket1Read()
         // unusable) ends the handling of that record only, and the records after it are still
         // taken.
         gui::runHandler(programName, [&] {
-            switch (PendingOperation) {
+            // Live events keep coming while an answer is awaited; they are never the answer.
+            const Operation operation = isLiveEvent(*message) ? Operation::None : PendingOperation;
+            switch (operation) {
             case Operation::None:
                 TagEventRecord.receive(*message);
                 statusPanel->setText(QStringLiteral("TAG found!"));

@@ -135,6 +135,14 @@ public:
     }
 };
 
+// A complete live event: Struct_Cmd 0x0300 and the event's 25 bytes. The reader sends one
+// whenever a tag enters or leaves the field, also between a flash request and its answer.
+inline bool isLiveEvent(QByteArrayView record)
+{
+    return record.size() >= TagEventRecord::size && structCmdOf(record) == CMD_TAG_EVENT &&
+           structLengthOf(record) == TagEventRecord::length;
+}
+
 // get buffer / clear buffer: a MessageHead alone. The reader answers clear buffer with the same
 // 8 bytes.
 class BufferCommand : public Record<8>

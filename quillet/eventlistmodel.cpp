@@ -65,23 +65,33 @@ EventListModel::Block EventListModel::readyBlock(Block block)
 
 void EventListModel::takeBlock()
 {
+    // Raises std::bad_alloc, and changes nothing, when there is no memory for the block.
+    if (blocks_.size() >= blockLimit_)
+        throw std::bad_alloc();
     const bool first = blocks_.empty();
     blocks_.push_back(spare_.valid() ? spare_.get() : newBlock());
     tail_ = blocks_.back().get();
     // The last block holds no row past the most a view can address, so that append() need not
     // check for it.
-    freeRows_ =
-        int(std::min<qint64>(rowsPerBlock, std::numeric_limits<int>::max() - qint64(kept_)));
+    freeRows_ = int(std::min<qint64>(rowsPerBlock, qint64(rowLimit_) - kept_));
     // A list that needs a second block is in a flood, or grows for long: the next one is mapped
-    // now and a worker touches its pages meanwhile. Where no thread can be started, the next
-    // block is made when it is needed, as the first one is.
-    if (first)
+    // now and a worker touches its pages meanwhile. Where no thread can be started, or no memory
+    // is left for it, the next block is made when it is needed, as the first one is.
+    if (first || blocks_.size() >= blockLimit_)
         return;
     try {
         spare_ = std::async(std::launch::async, &EventListModel::readyBlock, newBlock());
     } catch (const std::system_error&) {
         spare_ = {};
+    } catch (const std::bad_alloc&) {
+        spare_ = {};
     }
+}
+
+void EventListModel::setLimitsForTests(std::size_t blocks, int rows)
+{
+    blockLimit_ = blocks;
+    rowLimit_ = rows;
 }
 
 int EventListModel::rowCount(const QModelIndex& parent) const
@@ -122,12 +132,22 @@ dravion::TagEventRecord EventListModel::recordAt(int row) const
     return record;
 }
 
-void EventListModel::appendSlowly(QByteArrayView record)
+bool EventListModel::appendSlowly(QByteArrayView record)
 {
-    if (kept_ == std::numeric_limits<int>::max())
-        return; // a view cannot address more rows
-    if (freeRows_ == 0)
-        takeBlock();
+    if (full_ != Full::No)
+        return false;
+    if (kept_ == rowLimit_) {
+        full_ = Full::RowLimit; // a view cannot address more rows
+        return false;
+    }
+    if (freeRows_ == 0) {
+        try {
+            takeBlock();
+        } catch (const std::bad_alloc&) {
+            full_ = Full::NoMemory;
+            return false;
+        }
+    }
     if (record.size() >= recordSize) {
         std::memcpy(tail_, record.data(), recordSize);
     } else {
@@ -137,6 +157,7 @@ void EventListModel::appendSlowly(QByteArrayView record)
     tail_ += recordSize;
     --freeRows_;
     ++kept_;
+    return true;
 }
 
 void EventListModel::commit()
@@ -150,6 +171,7 @@ void EventListModel::commit()
 
 void EventListModel::clear()
 {
+    full_ = Full::No;
     if (kept_ == 0)
         return;
     beginResetModel();

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -44,29 +45,44 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
-    // Keeps a received record (its first 25 bytes, zero past its end) without showing it yet.
-    // Inline for the common case, a full record with room in the last block.
-    void append(QByteArrayView record)
+    // Why a list takes no more records: the system refused the memory of its next block, or it
+    // holds the most rows a view can address. Clearing the list ends it.
+    enum class Full
+    {
+        No,
+        NoMemory,
+        RowLimit
+    };
+
+    // Keeps a received record (its first 25 bytes, zero past its end) without showing it yet,
+    // and gives true; once the list is full it keeps nothing and gives false. Inline for the
+    // common case, a full record with room in the last block.
+    bool append(QByteArrayView record)
     {
         if (freeRows_ > 0 && record.size() >= recordSize) {
             std::memcpy(tail_, record.data(), recordSize);
             tail_ += recordSize;
             --freeRows_;
             ++kept_;
-            return;
+            return true;
         }
-        appendSlowly(record);
+        return appendSlowly(record);
     }
+    Full full() const { return full_; }
     // Shows every record appended since the last commit, as one insertion.
     void commit();
     void clear();
+
+    // For tests: the memory of a block past the first `blocks` is refused as the system refuses
+    // it, and a row past the first `rows` is one past the most a view can address.
+    void setLimitsForTests(std::size_t blocks, int rows);
 
     QString lineAt(int row) const;
     // The record kept for a shown row, as it was received (zero past its end).
     dravion::TagEventRecord recordAt(int row) const;
 
 private:
-    void appendSlowly(QByteArrayView record);
+    bool appendSlowly(QByteArrayView record);
     struct BlockDeleter
     {
         void operator()(uchar* block) const;
@@ -89,6 +105,9 @@ private:
     int freeRows_ = 0;      // rows left in the last block
     int shown_ = 0;         // rows the views know of
     int kept_ = 0;          // rows kept, shown or not yet
+    Full full_ = Full::No;
+    std::size_t blockLimit_ = std::numeric_limits<std::size_t>::max();
+    int rowLimit_ = std::numeric_limits<int>::max();
 };
 
 } // namespace quillet

@@ -5,8 +5,11 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 
@@ -119,6 +122,8 @@ void EventListView::setModel(QAbstractItemModel* newModel)
         disconnect(model(), nullptr, this, nullptr);
     QAbstractItemView::setModel(newModel);
     lineWidth_ = 0;
+    anchor_ = QPersistentModelIndex();
+    pressedY_ = -1;
     if (newModel) {
         // The base view follows insertions and resets; removals change the range too.
         connect(newModel, &QAbstractItemModel::rowsRemoved, this, [this] {
@@ -261,21 +266,124 @@ int EventListView::verticalOffset() const
     return clampToInt(qint64(topRow()) * rowHeight);
 }
 
+qint64 EventListView::rowAtY(qint64 y) const
+{
+    // Rounded down, above the top row too.
+    return topRow() + (y >= 0 ? y / rowHeight : -((-y + rowHeight - 1) / rowHeight));
+}
+
+QItemSelectionModel::SelectionFlags EventListView::selectionCommand(const QModelIndex& index,
+                                                                    const QEvent* event) const
+{
+    const QItemSelectionModel::SelectionFlags command =
+        QAbstractItemView::selectionCommand(index, event);
+    // Without an event, setCurrentIndex() asks: the line it makes current is the anchor unless
+    // the selection runs on from the anchor (Shift is held).
+    if (!event && !selectingAll_) {
+        currentSet_ = true;
+        if (!(command & QItemSelectionModel::Current))
+            anchor_ = index;
+    }
+    return command;
+}
+
+void EventListView::selectAll()
+{
+    selectingAll_ = true;
+    const auto done = qScopeGuard([this] { selectingAll_ = false; });
+    QAbstractItemView::selectAll();
+}
+
+void EventListView::keyPressEvent(QKeyEvent* event)
+{
+    // A move with Shift selects from the anchor (the current line when there is none yet); any
+    // other move makes the new current line the anchor.
+    const QPersistentModelIndex before = currentIndex();
+    keyStart_ = before;
+    currentSet_ = false;
+    selecting_ = Selecting::FromAnchor;
+    const auto done = qScopeGuard([this] {
+        selecting_ = Selecting::Other;
+        keyStart_ = QPersistentModelIndex();
+    });
+    QAbstractItemView::keyPressEvent(event);
+    const QModelIndex after = currentIndex();
+    // (A line found by typing was made current with setCurrentIndex(), which set the anchor.)
+    if (after != before && after.isValid() && !currentSet_ &&
+        !(selectionCommand(after, event) & QItemSelectionModel::Current))
+        anchor_ = after;
+}
+
+void EventListView::mousePressEvent(QMouseEvent* event)
+{
+    // A press without Shift starts the selection at the line pressed (none below the last
+    // line), and a drag at the point pressed.
+    const QPoint pos = event->position().toPoint();
+    const QModelIndex index = indexAt(pos);
+    if (selectionModel()) {
+        const QItemSelectionModel::SelectionFlags command = selectionCommand(index, event);
+        if (dragEnabled() || !(command & QItemSelectionModel::Current))
+            pressedY_ = qint64(topRow()) * rowHeight + pos.y();
+        if (!(command & QItemSelectionModel::Current))
+            anchor_ = index;
+        else if (!anchor_.isValid())
+            anchor_ = currentIndex();
+    }
+    selecting_ = Selecting::FromAnchor;
+    const auto done = qScopeGuard([this] { selecting_ = Selecting::Other; });
+    QAbstractItemView::mousePressEvent(event);
+}
+
+void EventListView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (selectionMode() != SingleSelection)
+        selecting_ = Selecting::FromPress;
+    const auto done = qScopeGuard([this] { selecting_ = Selecting::Other; });
+    QAbstractItemView::mouseMoveEvent(event);
+}
+
 void EventListView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)
 {
     if (!selectionModel())
         return;
+    // The rectangle runs from where the selection starts (its top left) to where the key or
+    // the mouse is now (its bottom right, in the viewport). The start may lie farther off the
+    // viewport than the rectangle can say: it is taken from the rows kept of it.
+    qint64 start = rowAtY(rect.top());
+    if (selecting_ == Selecting::FromAnchor) {
+        if (!anchor_.isValid())
+            anchor_ = keyStart_;
+        if (anchor_.isValid() && anchor_.model() == model())
+            start = anchor_.row();
+    } else if (selecting_ == Selecting::FromPress && pressedY_ >= 0) {
+        start = pressedY_ / rowHeight;
+    }
+    const qint64 end = rowAtY(rect.bottom());
+
     QItemSelection selection;
-    const QRect area = rect.normalized();
-    const int rows = rowCount();
+    const qint64 rows = rowCount();
     const int left = -horizontalOffset();
-    if (rows > 0 && area.right() >= left && area.left() < left + contentWidth()) {
-        const qint64 top = topRow();
-        const qint64 first = std::max<qint64>(0, top + std::max(0, area.top()) / rowHeight);
-        const qint64 last = std::min<qint64>(rows - 1, top + area.bottom() / rowHeight);
-        if (area.bottom() >= 0 && first <= last)
-            selection.select(model()->index(int(first), 0, rootIndex()),
-                             model()->index(int(last), 0, rootIndex()));
+    const auto inColumn = [&](int x) { return x >= left && x < left + contentWidth(); };
+    const auto select = [&](qint64 first, qint64 last) {
+        selection.select(model()->index(int(first), 0, rootIndex()),
+                         model()->index(int(last), 0, rootIndex()));
+    };
+    if (rect.width() == 1 && rect.height() == 1) {
+        // A click: the line under it.
+        if (end >= 0 && end < rows && inColumn(rect.left()))
+            select(end, end);
+    } else if (state() == DragSelectingState) {
+        // A drag: every line the rectangle touches.
+        const QRect area = rect.normalized();
+        const qint64 first = std::max<qint64>(0, std::min(start, end));
+        const qint64 last = std::min(rows - 1, std::max(start, end));
+        if (first <= last && area.right() >= left && area.left() < left + contentWidth())
+            select(first, last);
+    } else {
+        // A key or a click with Shift: from the start's line to the current one, both lines.
+        if (start >= 0 && start < rows && end >= 0 && end < rows && inColumn(rect.left()) &&
+            inColumn(rect.right()))
+            select(std::min(start, end), std::max(start, end));
     }
     selectionModel()->select(selection, command);
 }

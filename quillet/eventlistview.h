@@ -58,6 +58,12 @@ protected:
                           const QItemSelection& deselected) override;
     bool viewportEvent(QEvent* event) override;
     QSize viewportSizeHint() const override;
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event) const override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void selectAll() override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
     int rowCount() const;
@@ -67,6 +73,27 @@ private:
     qint64 rowTop(int row) const;
     // The vertical scroll range after the row count changed.
     void updateRowRange();
+
+    // The row under a viewport pixel row, above the top row too.
+    qint64 rowAtY(qint64 y) const;
+
+    // Where an extended selection starts, kept as the base view keeps it but in rows and 64-bit
+    // pixels: the base view passes it to setSelection() as a point of a rectangle, and a row far
+    // off the viewport has no such point (visualRect() places it at a fixed distance).
+    //   anchor_: the line Shift with a key or a click selects from;
+    //   pressedY_: the content pixel row where the mouse was pressed, which a drag selects from.
+    enum class Selecting
+    {
+        Other,
+        FromAnchor, // a key or a click; the rectangle's top left is the anchor's line
+        FromPress   // a drag; the rectangle's top left is where the mouse was pressed
+    };
+    mutable QPersistentModelIndex anchor_;
+    QPersistentModelIndex keyStart_; // the current line before the key, for an unset anchor
+    qint64 pressedY_ = -1;
+    Selecting selecting_ = Selecting::Other;
+    bool selectingAll_ = false;
+    mutable bool currentSet_ = false; // setCurrentIndex() ran during the key
 
     int lineWidth_ = 0; // a line's width as the delegate asks for it; 0 before the first row
     QPersistentModelIndex hover_;

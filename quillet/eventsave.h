@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <algorithm>
+
 namespace quillet {
 
 // How a list's records are written to a file.
@@ -16,6 +18,15 @@ enum class SaveFormat
     Lines,
     Csv
 };
+
+// A save is written a chunk of rows at a time (about a megabyte of text): the end of the chunk
+// that starts at `row`, of `count` rows in all. Counted in 64 bits: a list can hold up to the
+// largest int rows, and a chunk's end would pass it.
+constexpr int savedChunkRows = 16 * 1024;
+constexpr qint64 savedChunkEnd(qint64 row, qint64 count)
+{
+    return std::min(count, row + savedChunkRows);
+}
 
 // What the file starts with: the CSV header, nothing for lines.
 QByteArray savedHeader(SaveFormat format);

@@ -160,6 +160,8 @@ void TForm1::Button2Click()
 {
     listtagLines->clear();
     inpRecElseLines->clear();
+    fullList = nullptr;
+    toldFull = false;
 }
 
 void TForm1::Button3Click()
@@ -191,7 +193,8 @@ void TForm1::ClientSocket1Read()
         // The 4-digit hex text of Struct_Cmd is "0301" exactly for this code.
         EventListModel* lines =
             TagEventRecord.structCmd() == CMD_GET_BUFFER ? listtagLines : inpRecElseLines;
-        lines->append(*message);
+        if (!fullList && !lines->append(*message))
+            fullList = lines;
     }
     endBatch();
 }
@@ -210,6 +213,27 @@ void TForm1::endBatch()
     // The last record's line was listed: the boxes show the texts it is made of.
     if (std::exchange(batchReceived, false))
         ShowLineFields(eventFields(TagEventRecord));
+    if (fullList && !std::exchange(toldFull, true))
+        tellListsFull(fullList);
+}
+
+void TForm1::tellListsFull(const EventListModel* full)
+{
+    const QLocale english(QLocale::English);
+    const QString held =
+        english.toString(qint64(listtagLines->rowCount()) + inpRecElseLines->rowCount());
+    const QString reason =
+        full->full() == EventListModel::Full::RowLimit
+            ? QStringLiteral("The list \"%1\" holds %2 lines, the most a list can hold.")
+                  .arg(gui::withoutMnemonics(full == listtagLines ? ui->Label11->text()
+                                                                  : ui->Label12->text()),
+                       english.toString(full->rowCount()))
+            : QStringLiteral("There is no memory for more lines.");
+    gui::showError(programName,
+                   QStringLiteral("%1 The lists hold the %2 lines received so far; records "
+                                  "received from now on are not listed. \"clear lists\" makes "
+                                  "room for new ones.")
+                       .arg(reason, held));
 }
 
 void TForm1::listtagClick()
@@ -292,7 +316,7 @@ void TForm1::copyLines(const QAbstractItemView* list, const EventListModel* line
 {
     // The selection's ranges (one for Ctrl+A, however many lines), in row order, overlaps
     // taken once.
-    std::vector<std::pair<int, int>> rows;
+    std::vector<std::pair<qint64, qint64>> rows;
     const QItemSelection selection = list->selectionModel()->selection();
     for (const QItemSelectionRange& range : selection)
         if (range.isValid())
@@ -300,18 +324,18 @@ void TForm1::copyLines(const QAbstractItemView* list, const EventListModel* line
     if (rows.empty())
         return;
     std::sort(rows.begin(), rows.end());
-    qsizetype count = 0;
-    int next = 0;
+    qint64 count = 0;
+    qint64 next = 0;
     for (const auto& [top, bottom] : rows) {
-        count += std::max(0, bottom - std::max(top, next) + 1);
+        count += std::max<qint64>(0, bottom - std::max(top, next) + 1);
         next = std::max(next, bottom + 1);
     }
     QString text;
     text.reserve(count * (eventLineLength + 1));
     next = 0;
     for (const auto& [top, bottom] : rows) {
-        for (int row = std::max(top, next); row <= bottom; ++row) {
-            text += lines->lineAt(row);
+        for (qint64 row = std::max(top, next); row <= bottom; ++row) {
+            text += lines->lineAt(int(row));
             text += u'\n';
         }
         next = std::max(next, bottom + 1);
@@ -338,7 +362,7 @@ void TForm1::saveLines(const EventListModel* lines, const QString& fileName, Sav
     // that was there before stays as it was.
     QSaveFile file(path);
     // The lines there are now; lines that arrive during the save are not in it.
-    const int count = lines->rowCount();
+    const qint64 count = lines->rowCount();
     const auto failed = [&](const QString& reason) {
         file.cancelWriting();
         return Failure(QStringLiteral("Saving %1 lines to \"%2\" failed: %3. Nothing was saved.")
@@ -354,22 +378,21 @@ void TForm1::saveLines(const EventListModel* lines, const QString& fileName, Sav
     QProgressDialog progress(
         QStringLiteral("Saving %1 lines to %2 ...")
             .arg(QLocale(QLocale::English).toString(count), QFileInfo(path).fileName()),
-        QStringLiteral("Cancel"), 0, count, this);
+        QStringLiteral("Cancel"), 0, int(count), this);
     progress.setWindowTitle(programName);
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(500);
     progress.setAutoReset(false);
     progress.setAutoClose(false);
 
-    // About a megabyte of text at a time: the file is never held whole.
-    constexpr int rowsPerChunk = 16 * 1024;
+    // A chunk at a time: the file is never held whole.
     QByteArray chunk = savedHeader(format);
-    chunk.reserve(rowsPerChunk * 128);
-    int row = 0;
+    chunk.reserve(savedChunkRows * 128);
+    qint64 row = 0;
     while (true) {
-        const int end = std::min(count, row + rowsPerChunk);
+        const qint64 end = savedChunkEnd(row, count);
         for (; row < end; ++row)
-            appendSaved(chunk, lines->recordAt(row), format);
+            appendSaved(chunk, lines->recordAt(int(row)), format);
         // A write cut short (the disk filled up) is tried on from where it stopped: the next
         // attempt fails with the system's reason.
         for (qsizetype done = 0; done < chunk.size();) {
@@ -381,7 +404,7 @@ void TForm1::saveLines(const EventListModel* lines, const QString& fileName, Sav
         chunk.clear();
         if (row == count)
             break;
-        progress.setValue(row);
+        progress.setValue(int(row));
         // The Cancel button, and the reader's records, which go on being listed.
         QCoreApplication::processEvents();
         if (progress.wasCanceled()) {

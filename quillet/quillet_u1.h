@@ -81,9 +81,15 @@ private:
     EventListModel* inpRecElseLines = nullptr;
     dravion::ReaderConnection* ClientSocket1 = nullptr;
 
+    // Once a list cannot take a record (no memory for it, or the most lines a list can hold),
+    // no list takes more until "clear lists"; the error box says so once.
+    void tellListsFull(const EventListModel* full);
+
     dravion::TagEventRecord TagEventRecord;
     dravion::BufferCommand BufferCommand;
     bool batchReceived = false;
+    const EventListModel* fullList = nullptr; // the list that could take no more, until cleared
+    bool toldFull = false;
 };
 
 } // namespace quillet

@@ -44,6 +44,9 @@ QString once(Log::Kind kind, quint64 detail)
         return QStringLiteral("wrong password, refused");
     case K::LoginWithoutEnd:
         return QStringLiteral("login without end");
+    case K::LoginTimedOut:
+        return QStringLiteral("no login within %1 s, closed")
+            .arg(QLocale(QLocale::English).toString(double(detail) / 1000, 'g', 6));
     case K::BadStructInit:
         return QStringLiteral("Struct_init %1 in a record, closing").arg(hexText(detail, 8));
     case K::UnknownCommand:

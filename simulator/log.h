@@ -25,6 +25,7 @@ public:
         RecordBeforeLogin,
         WrongPassword,
         LoginWithoutEnd,
+        LoginTimedOut,       // detail: the time allowed, in ms
         BadStructInit,       // detail: the Struct_init
         UnknownCommand,      // detail: Struct_Cmd
         ShortReadFlash,      // detail: the record's length

@@ -1,28 +1,25 @@
 #include "simulator/demotraffic.h"
+#include "simulator/output.h"
 #include "simulator/script.h"
 #include "simulator/simulator.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocale>
 #include <QSocketNotifier>
 #include <QTextStream>
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
 using namespace dravion::sim;
 
 namespace {
-
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
 
 QTextStream& err()
 {
@@ -84,6 +81,8 @@ Options readOptions(const QCommandLineParser& parser)
                              .arg(parser.value(QStringLiteral("address")))};
     options.port = quint16(parseUnsigned(parser, QStringLiteral("port"), 65535));
     options.password = readPassword(parser);
+    options.loginTimeout = std::chrono::seconds(
+        std::max<quint64>(1, parseUnsigned(parser, QStringLiteral("login-timeout"), 3600)));
     options.bufferLimit = qsizetype(parseUnsigned(parser, QStringLiteral("buffer-limit"), 1000000));
     options.prefillBuffer = qsizetype(parseUnsigned(parser, QStringLiteral("prefill"), 1000000));
 
@@ -135,7 +134,7 @@ Options readOptions(const QCommandLineParser& parser)
 class ScriptInput : public QObject
 {
 public:
-    explicit ScriptInput(Simulator& simulator) : simulator_(simulator)
+    ScriptInput(Simulator& simulator, LineOutput& output) : simulator_(simulator), output_(output)
     {
         connect(&notifier_, &QSocketNotifier::activated, this, &ScriptInput::readSome);
     }
@@ -170,7 +169,7 @@ private:
     {
         const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line));
         if (!reply.text.isEmpty())
-            out() << reply.text << Qt::endl;
+            output_.write(reply.text);
         if (!reply.quit)
             return true;
         notifier_.setEnabled(false);
@@ -180,6 +179,7 @@ private:
     }
 
     Simulator& simulator_;
+    LineOutput& output_;
     QSocketNotifier notifier_{STDIN_FILENO, QSocketNotifier::Read};
     QByteArray pending_;
 };
@@ -188,6 +188,8 @@ private:
 
 int main(int argc, char* argv[])
 {
+    // A reader of standard output or of the log that has gone costs those lines, not the program.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("dravion-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DRAVION_VERSION));
@@ -216,6 +218,10 @@ int main(int argc, char* argv[])
         {QStringLiteral("password-file"),
          QStringLiteral("Take the password from the first line of this file."),
          QStringLiteral("file")},
+        {QStringLiteral("login-timeout"),
+         QStringLiteral("With a password: close a client that has not logged in within this "
+                        "many seconds (1 to 3600)."),
+         QStringLiteral("s"), QStringLiteral("10")},
         {QStringLiteral("script"), QStringLiteral("Take commands from standard input.")},
         {QStringLiteral("seed"), QStringLiteral("Seed of the demo tags' moves."),
          QStringLiteral("n"), QStringLiteral("1")},
@@ -284,8 +290,6 @@ int main(int argc, char* argv[])
     }
 
     Simulator simulator(options);
-    QObject::connect(&simulator, &Simulator::note, &simulator,
-                     [](const QString& text) { err() << text << Qt::endl; });
     if (!simulator.listen()) {
         if (simulator.listenError() == QAbstractSocket::AddressInUseError)
             err() << "dravion-sim: port " << options.port << " on " << options.address.toString()
@@ -299,12 +303,26 @@ int main(int argc, char* argv[])
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                              ? QStringLiteral("[%1]").arg(address.toString())
                              : address.toString();
-    out() << "listening on " << host << ':' << simulator.serverPort() << Qt::endl;
+
+    // From here on nothing is written in a way that could hold up the clients' service.
+    LineOutput output(STDOUT_FILENO);
+    LineOutput log(STDERR_FILENO);
+    QObject::connect(&simulator, &Simulator::note, &log, &LineOutput::write);
+    const auto dropped = [&log](const char* stream, qint64 lines) {
+        log.write(QStringLiteral("%1: dropped %2 %3 that could not be written")
+                      .arg(QLatin1String(stream), QLocale(QLocale::English).toString(lines),
+                           QLatin1String(lines == 1 ? "line" : "lines")));
+    };
+    QObject::connect(&output, &LineOutput::recovered, &log,
+                     [&dropped](qint64 lines) { dropped("standard output", lines); });
+    QObject::connect(&log, &LineOutput::recovered, &log,
+                     [&dropped](qint64 lines) { dropped("the log", lines); });
+    output.write(QStringLiteral("listening on %1:%2").arg(host).arg(simulator.serverPort()));
 
     std::optional<ScriptInput> script;
     std::optional<DemoTraffic> demo;
     if (parser.isSet(QStringLiteral("script")))
-        script.emplace(simulator);
+        script.emplace(simulator, output);
     else if (options.replayFile.isEmpty()) {
         for (std::size_t i = 0; i < DEMO_TAGS.size(); ++i)
             simulator.setFlash(DEMO_TAGS[i],
@@ -312,5 +330,16 @@ int main(int argc, char* argv[])
         demo.emplace(simulator, seed, interval);
         demo->start();
     }
-    return app.exec();
+    const int status = app.exec();
+    // What still waits gets a moment to go out; the clients are no longer served.
+    constexpr int drainMs = 1000;
+    if (!output.drain(drainMs))
+        output.abandon();
+    if (const qint64 lines = output.takeDropped(); lines > 0)
+        dropped("standard output", lines);
+    if (const qint64 lines = log.takeDropped(); lines > 0)
+        dropped("the log", lines);
+    if (!log.drain(drainMs))
+        log.abandon();
+    return status;
 }

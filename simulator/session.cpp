@@ -18,8 +18,46 @@ constexpr qsizetype readPiece = 64 * 1024;
 
 } // namespace
 
-Session::Session(int id, QTcpSocket* socket, const SessionRules& rules, Answer answer,
-                 QObject* parent)
+std::chrono::milliseconds RefusalThrottle::refuse(const QHostAddress& address)
+{
+    if (!clock_.isValid())
+        clock_.start();
+    const qint64 now = clock_.elapsed();
+    auto it = failures_.find(address);
+    if (it != failures_.end() && now - it->lastMs > forget.count())
+        it->count = 0;
+    if (it == failures_.end()) {
+        if (failures_.size() >= addressLimit)
+            forgetQuiet(now);
+        it = failures_.insert(address, {});
+    }
+    it->lastMs = now;
+    const int earlier = it->count++;
+    if (earlier == 0)
+        return std::chrono::milliseconds(0);
+    // Doubling from `first`, without overflowing on a long run of failures.
+    std::chrono::milliseconds delay = first;
+    for (int i = 1; i < earlier && delay < most; ++i)
+        delay *= 2;
+    return std::min(delay, most);
+}
+
+void RefusalThrottle::forgetQuiet(qint64 nowMs)
+{
+    failures_.removeIf(
+        [&](const auto& entry) { return nowMs - entry.value().lastMs > forget.count(); });
+    // All of them recent: the oldest half goes.
+    if (failures_.size() >= addressLimit) {
+        QList<qint64> times;
+        for (const Failures& f : std::as_const(failures_))
+            times.append(f.lastMs);
+        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+        const qint64 median = times[times.size() / 2];
+        failures_.removeIf([&](const auto& entry) { return entry.value().lastMs <= median; });
+    }
+}
+
+Session::Session(int id, QTcpSocket* socket, SessionRules& rules, Answer answer, QObject* parent)
     : QObject(parent), id_(id), socket_(socket), rules_(rules), answer_(std::move(answer))
 {
     socket_->setParent(this);
@@ -28,6 +66,8 @@ Session::Session(int id, QTcpSocket* socket, const SessionRules& rules, Answer a
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket_->setReadBufferSize(readPiece);
     connect(socket_, &QTcpSocket::bytesWritten, this, &Session::onBytesWritten);
+    loginTimer_.setSingleShot(true);
+    connect(&loginTimer_, &QTimer::timeout, this, &Session::loginTimedOut);
 }
 
 void Session::start()
@@ -36,6 +76,8 @@ void Session::start()
     connect(socket_, &QTcpSocket::disconnected, this, &Session::ended);
     if (rules_.password.isEmpty())
         logIn();
+    else if (rules_.loginTimeout.count() > 0)
+        loginTimer_.start(rules_.loginTimeout);
     // Bytes that came with the connection.
     if (socket_->bytesAvailable() > 0)
         takeInput();
@@ -166,6 +208,16 @@ void Session::takeLogin()
 void Session::refuse()
 {
     stage_ = Stage::Closing;
+    loginTimer_.stop();
+    const std::chrono::milliseconds delay = rules_.throttle.refuse(socket_->peerAddress());
+    if (delay.count() == 0)
+        sendRefusal();
+    else
+        QTimer::singleShot(delay, this, &Session::sendRefusal);
+}
+
+void Session::sendRefusal()
+{
     send(passwordRefusal().bytes());
     closeWhenSent();
     emit refused();
@@ -173,8 +225,19 @@ void Session::refuse()
 
 void Session::logIn()
 {
+    loginTimer_.stop();
+    if (!rules_.password.isEmpty())
+        rules_.throttle.passed(socket_->peerAddress());
     loggedIn_ = true;
     emit loggedIn();
+}
+
+void Session::loginTimedOut()
+{
+    if (stage_ != Stage::Greeting && stage_ != Stage::Login)
+        return;
+    note(Log::Kind::LoginTimedOut, quint64(rules_.loginTimeout.count()));
+    closeForGood();
 }
 
 void Session::closeForGood()

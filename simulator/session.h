@@ -5,8 +5,12 @@
 #include "simulator/simulator.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +19,37 @@ class QTcpSocket;
 
 namespace dravion::sim {
 
+// Refusals of a login slow down for an address that keeps failing, so that passwords cannot be
+// tried at the speed of the network: the first refusal to an address goes out at once, each
+// further one waits twice as long as the one before (from `first` up to `most`). A login that
+// passes from the address, or `forget` without a refusal, starts it afresh. Only the refusal
+// waits: no other client is held up, nor a good login from the same address.
+class RefusalThrottle
+{
+public:
+    // Addresses remembered at most; past that the longest quiet ones are forgotten.
+    static constexpr qsizetype addressLimit = 4096;
+
+    // The delay before the refusal that the address has just earned.
+    std::chrono::milliseconds refuse(const QHostAddress& address);
+    void passed(const QHostAddress& address) { failures_.remove(address); }
+
+    std::chrono::milliseconds first{250};
+    std::chrono::milliseconds most{8000};
+    std::chrono::milliseconds forget{60'000};
+
+private:
+    struct Failures
+    {
+        int count = 0;
+        qint64 lastMs = 0;
+    };
+    void forgetQuiet(qint64 nowMs);
+
+    QHash<QHostAddress, Failures> failures_;
+    QElapsedTimer clock_;
+};
+
 // What every session of one reader shares. The reader owns it and outlives its sessions.
 struct SessionRules
 {
@@ -22,6 +57,9 @@ struct SessionRules
     Faults faults;       // as they are now; read at each send
     qsizetype unsentLimit = 0;
     bool keepReceived = false;
+    // A client that has not logged in by then is closed (only with a password).
+    std::chrono::milliseconds loginTimeout{0};
+    RefusalThrottle throttle;
     Log* log = nullptr;
 };
 
@@ -46,7 +84,7 @@ public:
     static constexpr qsizetype keptLimit = 4 * 1024 * 1024;
 
     // The session owns the socket.
-    Session(int id, QTcpSocket* socket, const SessionRules& rules, Answer answer, QObject* parent);
+    Session(int id, QTcpSocket* socket, SessionRules& rules, Answer answer, QObject* parent);
 
     // Starts taking the client's bytes; without a password the client is logged in at once.
     void start();
@@ -112,7 +150,9 @@ private:
     void takeFrames();
     void takeLogin();
     void refuse();
+    void sendRefusal();
     void logIn();
+    void loginTimedOut();
     void closeForGood();
     void note(Log::Kind kind, quint64 detail = 0);
     void keep(QByteArrayView bytes, QByteArray& into);
@@ -126,13 +166,14 @@ private:
 
     const int id_;
     QTcpSocket* const socket_;
-    const SessionRules& rules_;
+    SessionRules& rules_;
     const Answer answer_;
 
     Stage stage_ = Stage::Greeting;
     bool loggedIn_ = false;
     bool replaying_ = false;
     QByteArray login_;
+    QTimer loginTimer_;
     Framer framer_;
     // Not read from until the client takes its bytes.
     bool held_ = false;

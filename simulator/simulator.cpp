@@ -43,6 +43,8 @@ Simulator::Simulator(Options options, QObject* parent)
     rules_->faults = options_.faults;
     rules_->unsentLimit = options_.unsentLimit;
     rules_->keepReceived = options_.keepReceived;
+    rules_->loginTimeout = options_.loginTimeout;
+    rules_->throttle.first = options_.refusalDelay;
     rules_->log = log_;
     connect(log_, &Log::line, this, &Simulator::note);
     connect(acceptor_, &Acceptor::accepted, this, &Simulator::acceptClient);
@@ -360,6 +362,8 @@ void Simulator::answerWriteFlash(Session& s, QByteArrayView request)
 
 void Simulator::sendFlashAnswer(Session& s, QByteArray answer)
 {
+    if (rules_->faults.enterBeforeFlashAnswer)
+        enterTag(*rules_->faults.enterBeforeFlashAnswer);
     answer = cutAnswer(std::move(answer), rules_->faults);
     if (!answer.isEmpty())
         s.send(answer);

@@ -68,6 +68,10 @@ struct Faults
     // Readflash and writeflash answers are cut to this many bytes, their Struct_Length with them;
     // 0 sends no answer at all.
     std::optional<qsizetype> flashAnswerBytes;
+    // This tag enters the field, unless it is there already, just before a readflash or
+    // writeflash answer goes out: its live event comes first (in one write with the answer under
+    // Delivery::Merged).
+    std::optional<quint64> enterBeforeFlashAnswer;
     // The result code of every writeflash answer; the data is stored only when it is 0.
     std::optional<quint8> writeResult;
     // A get-buffer answer goes out one record per write instead of all records in one write.
@@ -92,6 +96,11 @@ struct Options
     // What each client sent is kept for receivedBytes() and receivedRecords() only when this is
     // set (the tests do), and then at most Session::keptLimit bytes of it.
     bool keepReceived = false;
+    // A client that has not logged in within this time is closed (only with a password); 0: never.
+    std::chrono::milliseconds loginTimeout{10'000};
+    // The delay of the second refusal in a row to one address, doubled for each further one up
+    // to 8 s (see RefusalThrottle in simulator/session.h).
+    std::chrono::milliseconds refusalDelay{250};
     // A capture file (protocol/capture.h) played to each client once it has logged in, instead
     // of the reader's own traffic; listen() refuses a damaged one. Empty: none.
     QString replayFile;

@@ -17,6 +17,7 @@
 #include <QStyledItemDelegate>
 #include <QTest>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -69,9 +70,13 @@ struct Pair
     QListView* reference = nullptr;
     quillet::EventListView* view = nullptr;
 
-    Pair(int lines, const QString& styleName, int width = 700)
+    // The lines of `shown` where given, else `lines` lines of the string list.
+    Pair(int lines, const QString& styleName, int width = 700, QAbstractItemModel* shown = nullptr)
     {
-        model.setStringList(someLines(lines));
+        if (!shown) {
+            model.setStringList(someLines(lines));
+            shown = &model;
+        }
         reference = new QListView(window.get());
         reference->setUniformItemSizes(true);
         view = new quillet::EventListView(window.get());
@@ -89,7 +94,7 @@ struct Pair
             list->setSelectionMode(QAbstractItemView::SingleSelection);
             list->setEditTriggers(QAbstractItemView::NoEditTriggers);
             list->setItemDelegate(new SixteenPixelRows(list));
-            list->setModel(&model);
+            list->setModel(shown);
             list->setGeometry(x, 0, width, 145);
             list->setAccessibleName(QStringLiteral("lines"));
             x += width + 10;
@@ -99,6 +104,104 @@ struct Pair
 
     QList<QAbstractItemView*> both() const { return {reference, view}; }
 };
+
+// One thing the user does to both lists, at a pixel row of the viewport.
+struct Step
+{
+    enum Kind
+    {
+        Key,     // value: the key
+        Click,   // value: the pixel row
+        Press,   // value: the pixel row
+        Move,    // value: the pixel row, the button held
+        Release, // value: the pixel row
+        Scroll   // value: rows scrolled by the scroll bar
+    };
+    Kind kind;
+    int value;
+    Qt::KeyboardModifiers modifiers = {};
+
+    void applyTo(QAbstractItemView* list) const
+    {
+        const QPoint at(20, value);
+        switch (kind) {
+        case Key:
+            list->setFocus();
+            QTest::keyClick(list, Qt::Key(value), modifiers);
+            break;
+        case Click:
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, at);
+            break;
+        case Press:
+            QTest::mousePress(list->viewport(), Qt::LeftButton, modifiers, at);
+            break;
+        case Move:
+            QTest::mouseMove(list->viewport(), at);
+            break;
+        case Release:
+            QTest::mouseRelease(list->viewport(), Qt::LeftButton, modifiers, at);
+            break;
+        case Scroll:
+            list->verticalScrollBar()->setValue(list->verticalScrollBar()->value() + value);
+            break;
+        }
+    }
+    QString name() const
+    {
+        static const char* const kinds[] = {"key", "click", "press", "move", "release", "scroll"};
+        return QStringLiteral("%1 %2%3").arg(
+            QLatin1StringView(kinds[kind]),
+            kind == Key ? QKeySequence(int(modifiers) | value).toString() : QString::number(value),
+            kind != Key && modifiers ? QStringLiteral(" with modifiers") : QString());
+    }
+};
+
+Step key(Qt::Key key, Qt::KeyboardModifiers modifiers = {})
+{
+    return {Step::Key, key, modifiers};
+}
+Step click(int y, Qt::KeyboardModifiers modifiers = {})
+{
+    return {Step::Click, y, modifiers};
+}
+Step press(int y)
+{
+    return {Step::Press, y};
+}
+Step move(int y)
+{
+    return {Step::Move, y};
+}
+Step release(int y)
+{
+    return {Step::Release, y};
+}
+Step scroll(int rows)
+{
+    return {Step::Scroll, rows};
+}
+QList<Step> times(int count, const Step& step)
+{
+    return QList<Step>(count, step);
+}
+
+// The selected rows as ranges, in order, touching ranges joined.
+QList<QPair<int, int>> selectedRanges(const QAbstractItemView* list)
+{
+    QList<QPair<int, int>> ranges;
+    const QItemSelection selection = list->selectionModel()->selection();
+    for (const QItemSelectionRange& range : selection)
+        ranges.append({range.top(), range.bottom()});
+    std::sort(ranges.begin(), ranges.end());
+    QList<QPair<int, int>> joined;
+    for (const auto& range : ranges) {
+        if (!joined.isEmpty() && range.first <= joined.last().second + 1)
+            joined.last().second = std::max(joined.last().second, range.second);
+        else
+            joined.append(range);
+    }
+    return joined;
+}
 
 QModelIndex current(const QAbstractItemView* list)
 {
@@ -126,6 +229,8 @@ QString describe(QAccessibleInterface* item)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Step)
 
 class TestEventListView : public QObject
 {
@@ -291,6 +396,107 @@ private slots:
         QCOMPARE(pair.view->indexAt(place), pair.reference->indexAt(place));
     }
 
+    // In extended selection, as the lists of the event tool have it: Shift with the keys or a
+    // click selects from the anchor, a drag from the point pressed, however far off the viewport
+    // it lies (3,000,000 lines: farther than a rectangle of 16-pixel rows can reach).
+    void selectsSeveralAsInTheListBox_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<QList<Step>>("steps");
+        const Qt::KeyboardModifiers shift = Qt::ShiftModifier;
+        const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+        const int far = 3'000'000;
+        QTest::newRow("Shift+End from the first line")
+            << 200 << QList<Step>{click(8), key(Qt::Key_End, shift)};
+        QTest::newRow("Shift+Down past a page")
+            << 200 << QList<Step>{click(8)} + times(20, key(Qt::Key_Down, shift));
+        QTest::newRow("Shift+Down, then Shift+Up past the anchor")
+            << 200
+            << QList<Step>{click(40)} + times(12, key(Qt::Key_Down, shift)) +
+                   times(16, key(Qt::Key_Up, shift));
+        QTest::newRow("Shift+Page Down and Page Up")
+            << 200
+            << QList<Step>{click(24)} + times(3, key(Qt::Key_PageDown, shift)) +
+                   QList<Step>{key(Qt::Key_PageUp, shift)};
+        QTest::newRow("End, then Shift+Home")
+            << 200 << QList<Step>{key(Qt::Key_End), key(Qt::Key_Home, shift)};
+        QTest::newRow("Shift+click after scrolling the anchor away")
+            << 200 << QList<Step>{click(40), scroll(120), click(24, shift)};
+        QTest::newRow("Shift+click above the anchor after scrolling")
+            << 200 << QList<Step>{scroll(100), click(100), scroll(-60), click(24, shift)};
+        QTest::newRow("Shift+click, then Shift+arrows from the same anchor")
+            << 200
+            << QList<Step>{click(24), scroll(50), click(56, shift), key(Qt::Key_Down, shift),
+                           key(Qt::Key_Home, shift)};
+        QTest::newRow("Ctrl+click moves the anchor")
+            << 200 << QList<Step>{click(8), click(56, ctrl), scroll(30), click(100, shift)};
+        QTest::newRow("Ctrl+Down moves the current line only")
+            << 200
+            << QList<Step>{click(8)} + times(3, key(Qt::Key_Down, ctrl)) +
+                   QList<Step>{key(Qt::Key_Down, shift)};
+        QTest::newRow("Shift+Down after Ctrl+A")
+            << 200 << QList<Step>{click(40), key(Qt::Key_A, ctrl), key(Qt::Key_Down, shift)};
+        QTest::newRow("a click below the last line, then Shift+click")
+            << 5 << QList<Step>{click(24), click(120), click(56, shift)};
+        QTest::newRow("drag down") << 200 << QList<Step>{press(8), move(40), move(90), release(90)};
+        QTest::newRow("drag up") << 200 << QList<Step>{press(120), move(60), move(10), release(10)};
+        QTest::newRow("drag after the list scrolled")
+            << 200 << QList<Step>{press(24), scroll(60), move(50), release(50)};
+        QTest::newRow("drag up after the list scrolled")
+            << 200 << QList<Step>{scroll(90), press(100), scroll(-70), move(30), release(30)};
+        QTest::newRow("Shift+click after a drag")
+            << 200 << QList<Step>{press(24), move(70), release(70), scroll(40), click(120, shift)};
+        QTest::newRow("far: End, then Shift+Home")
+            << far << QList<Step>{key(Qt::Key_End), key(Qt::Key_Home, shift)};
+        QTest::newRow("far: Shift+End from the first line")
+            << far << QList<Step>{click(8), key(Qt::Key_End, shift), key(Qt::Key_Up, shift)};
+        QTest::newRow("far: Shift+click at the end")
+            << far << QList<Step>{click(40), scroll(far), click(60, shift)};
+        QTest::newRow("far: drag from the first line to the end")
+            << far << QList<Step>{press(8), scroll(far), move(60), release(60)};
+    }
+    void selectsSeveralAsInTheListBox()
+    {
+        QFETCH(int, lines);
+        QFETCH(QList<Step>, steps);
+        CountingModel counted(lines);
+        Pair pair(0, {}, 700, &counted);
+        for (QAbstractItemView* list : pair.both())
+            list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        pair.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pair.window.get()));
+        // The list box lays its lines out later.
+        QTRY_COMPARE(pair.reference->verticalScrollBar()->maximum(),
+                     pair.view->verticalScrollBar()->maximum());
+        // Each has had the focus, which makes the first line current.
+        for (QAbstractItemView* list : pair.both()) {
+            list->setFocus();
+            QTRY_VERIFY(list->hasFocus());
+        }
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            for (QAbstractItemView* list : pair.both())
+                steps[i].applyTo(list);
+            const QByteArray after =
+                QStringLiteral("after step %1, %2").arg(i + 1).arg(steps[i].name()).toUtf8();
+            QVERIFY2(current(pair.view) == current(pair.reference) &&
+                         pair.view->verticalScrollBar()->value() ==
+                             pair.reference->verticalScrollBar()->value(),
+                     after.constData());
+            const auto selected = selectedRanges(pair.view);
+            const auto expected = selectedRanges(pair.reference);
+            if (selected != expected) {
+                QString text;
+                for (const auto& [first, last] : selected)
+                    text += QStringLiteral(" %1-%2").arg(first).arg(last);
+                text += QStringLiteral(", the list box:");
+                for (const auto& [first, last] : expected)
+                    text += QStringLiteral(" %1-%2").arg(first).arg(last);
+                QFAIL(qPrintable(
+                    QStringLiteral("%1 the view selects%2").arg(QString::fromUtf8(after), text)));
+            }
+        }
+    }
+
     void typingFindsALineAsInTheListBox_data()
     {
         QTest::addColumn<QStringList>("typed"); // each typed within the keyboard interval
@@ -448,6 +654,7 @@ private slots:
         quillet::EventListView view;
         view.setItemDelegate(new SixteenPixelRows(&view));
         view.setModel(&model);
+        view.setSelectionMode(QAbstractItemView::ExtendedSelection);
         view.resize(585, 145);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -476,6 +683,22 @@ private slots:
         QCOMPARE(view.visualRect(model.index(0, 0)).top(), 0);
         view.scrollTo(model.index(rows / 2, 0), QAbstractItemView::PositionAtCenter);
         QCOMPARE(view.indexAt(QPoint(5, (page / 2) * 16 + 1)).row(), rows / 2);
+
+        // Selections from the first row to the last.
+        const QList<QPair<int, int>> all{{0, rows - 1}};
+        QTest::keyClick(&view, Qt::Key_Home);
+        QTest::keyClick(&view, Qt::Key_End, Qt::ShiftModifier);
+        QCOMPARE(selectedRanges(&view), all);
+        QTest::keyClick(&view, Qt::Key_Home, Qt::ShiftModifier);
+        QCOMPARE(selectedRanges(&view), (QList<QPair<int, int>>{{0, 0}}));
+        QTest::keyClick(&view, Qt::Key_End);
+        QTest::keyClick(&view, Qt::Key_Home, Qt::ShiftModifier);
+        QCOMPARE(selectedRanges(&view), all);
+        QTest::mousePress(view.viewport(), Qt::LeftButton, {}, QPoint(5, 8));
+        view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+        QTest::mouseMove(view.viewport(), place.center());
+        QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, place.center());
+        QCOMPARE(selectedRanges(&view), all);
     }
 };
 

@@ -515,6 +515,93 @@ private slots:
         QCOMPARE(box("hexout")->toPlainText(), QStringLiteral("48 45 4C 4C 4F 00 "));
     }
 
+    // Live traffic goes on while an answer is awaited: a live event that comes first is listed,
+    // and the answer after it is still shown as the answer.
+    void liveEventBeforeTheAnswerIsListed_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("oneWrite"); // the event and the answer sent as one write
+        QTest::newRow("read, own writes") << QStringLiteral("Button2") << false;
+        QTest::newRow("read, one write") << QStringLiteral("Button2") << true;
+        QTest::newRow("write, own writes") << QStringLiteral("Button3") << false;
+        QTest::newRow("write, one write") << QStringLiteral("Button3") << true;
+    }
+    void liveEventBeforeTheAnswerIsListed()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, oneWrite);
+        constexpr quint64 entering = 0x1122334455667788;
+        connectWithTag();
+        f->reader->setFlash(tag, QByteArray("flash"));
+        f->edit("bytes_read")->setText(QStringLiteral("5"));
+        f->edit("edit_input")->setText(QStringLiteral("new"));
+        sim::Faults faults;
+        faults.enterBeforeFlashAnswer = entering;
+        faults.delivery = oneWrite ? sim::Delivery::Merged : sim::Delivery::Whole;
+        f->reader->setFaults(faults);
+        f->button(qPrintable(button))->click();
+
+        const bool read = button == u"Button2";
+        QTRY_COMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+        QCOMPARE(f->status(),
+                 read ? QStringLiteral("read OK!") : QStringLiteral("Write process OK!"));
+        QCOMPARE(f->tags(), (QStringList{tagText(tag), tagText(entering)}));
+        QCOMPARE(box("asciiout")->toPlainText(), read ? QStringLiteral("flash") : QString());
+        QCOMPARE(box("hexout")->toPlainText(),
+                 read ? QStringLiteral("66 6C 61 73 68 ") : QString());
+        QVERIFY(f->boxes.isEmpty());
+        // The answer was taken once: the next live event is listed, and nothing is pending.
+        f->reader->enterTag(0x42);
+        QTRY_COMPARE(f->tags().size(), 3);
+        QCOMPARE(f->status(), QStringLiteral("TAG found!"));
+    }
+
+    // While a read is pending only a complete live event is taken as an event; every other
+    // record is the answer, as before.
+    void whatIsTakenAsTheAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QStringList>("tags"); // the list once the record is handled
+        const QString listed = tagText(tag);
+        QTest::newRow("live enter event") << TagEventRecord::make(CMD_TAG_EVENT, 1, 0x77).bytes()
+                                          << false << QStringList{listed, tagText(0x77)};
+        QTest::newRow("live leave event")
+            << TagEventRecord::make(CMD_TAG_EVENT, 0, tag).bytes() << false << QStringList{};
+        QTest::newRow("live event of another action")
+            << TagEventRecord::make(CMD_TAG_EVENT, 7, 0x77).bytes() << false << QStringList{listed};
+        QTest::newRow("buffered event")
+            << TagEventRecord::make(CMD_GET_BUFFER, 1, 0x77).bytes() << true << QStringList{listed};
+        QTest::newRow("0x0300 shorter than an event")
+            << hex("00000000 0003 1100 0807060504030201 00") << true << QStringList{listed};
+        QTest::newRow("0x0300 longer than an event")
+            << hex("00000000 0003 1A00 01 7700000000000000 00000000000000 00 00") << true
+            << QStringList{listed};
+        QTest::newRow("head alone") << hex("00000000 0003 0800") << true << QStringList{listed};
+    }
+    void whatIsTakenAsTheAnswer()
+    {
+        QFETCH(QByteArray, record);
+        QFETCH(bool, answer);
+        QFETCH(QStringList, tags);
+        connectWithTag();
+        sim::Faults faults;
+        faults.flashAnswerBytes = 0; // the reader's own answer never comes
+        f->reader->setFaults(faults);
+        f->button("Button2")->click();
+        QCOMPARE(f->status(), QStringLiteral("reading ..."));
+        f->reader->sendRaw(record);
+        if (answer) {
+            QTRY_COMPARE(f->status(), QStringLiteral("read OK!"));
+            QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+        } else {
+            QTRY_COMPARE(f->status(), QStringLiteral("TAG found!"));
+            QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::ReadFlash);
+        }
+        QCOMPARE(f->tags(), tags);
+        QVERIFY(f->boxes.isEmpty());
+    }
+
     // After a read the output boxes' tooltips (and descriptions) name the tag and the count read;
     // they stay with the output when the tag leaves the field.
     void outputNamesWhereItCameFrom_data()

@@ -2,6 +2,7 @@
 // list saved as its lines or as CSV (streamed, cancellable, no file left behind by a cancel or a
 // failure, the failure named), and the number of lines for the user and screen readers.
 #include "gui/dialogs.h"
+#include "gui/windowsetup.h"
 #include "protocol/eventline.h"
 #include "quillet/eventlistmodel.h"
 #include "quillet/eventsave.h"
@@ -34,6 +35,7 @@
 #endif
 
 #include <functional>
+#include <limits>
 
 using namespace dravion;
 
@@ -567,6 +569,64 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
     }
 
+    // A list that can take no more records (the system refuses the memory of its next block,
+    // or it holds the most lines a list can hold) keeps every line it listed; no list takes more
+    // records, and the error box says so once. "clear lists" makes room: the lists take records
+    // again.
+    void fullListsKeepTheirLines_data()
+    {
+        QTest::addColumn<bool>("noMemory");
+        QTest::addColumn<int>("held");
+        QTest::addColumn<QString>("box");
+        const QString after =
+            QStringLiteral(" The lists hold the %1 lines received so far; records received from "
+                           "now on are not listed. \"clear lists\" makes room for new ones.");
+        QTest::newRow("no memory for the next block")
+            << true << quillet::EventListModel::rowsPerBlock
+            << "There is no memory for more lines." + after.arg("83,886");
+        QTest::newRow("the most lines a list can hold")
+            << false << 1000
+            << "The list \"Receive Struct_cmd = 0x0301\" holds 1,000 lines, the most a list can "
+               "hold." +
+                   after.arg("1,000");
+    }
+    void fullListsKeepTheirLines()
+    {
+        QFETCH(bool, noMemory);
+        QFETCH(int, held);
+        QFETCH(QString, box);
+        if (noMemory)
+            model("listtag")->setLimitsForTests(1, std::numeric_limits<int>::max());
+        else
+            model("listtag")->setLimitsForTests(std::numeric_limits<std::size_t>::max(), held);
+        sim::Options options;
+        options.prefillBuffer = held + 300;
+        options.bufferLimit = held + 300;
+        connectToReader(options);
+        if (QTest::currentTestFailed())
+            return;
+        find<QPushButton>("Button3")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 60'000);
+        QCOMPARE(boxes.first(), box);
+        QCOMPARE(rowCount("listtag"), held);
+        QCOMPARE(lines("listtag").last(), eventLine(model("listtag")->recordAt(held - 1)));
+
+        // Records still come and fill the field boxes; no list takes them, no box is shown again.
+        QByteArray other = liveEvent;
+        other[24] = 0x07;
+        reader->sendRaw(bufferedEvent + other);
+        QTRY_COMPARE(edit(QStringLiteral("edit_filterset"))->text(), QStringLiteral("07"));
+        QCOMPARE(rowCount("listtag"), held);
+        QCOMPARE(rowCount("inpRecElse"), 0);
+        QCOMPARE(boxes.size(), 1);
+
+        QTest::mouseClick(find<QPushButton>("Button2"), Qt::LeftButton);
+        receive(bufferedEvent + liveEvent, 2);
+        QCOMPARE(rowCount("listtag"), 1);
+        QCOMPARE(rowCount("inpRecElse"), 1);
+        QCOMPARE(boxes.size(), 1);
+    }
+
     // The number of lines is the list's tooltip and its description for screen readers; it
     // follows the lines as they arrive and when they are cleared.
     void lineCountIsToldAndFollows()
@@ -605,6 +665,26 @@ private slots:
         QTest::mouseClick(find<QPushButton>("Button2"), Qt::LeftButton);
         QCOMPARE(told("listtag"), both("0 lines"));
         QCOMPARE(told("inpRecElse"), both("0 lines"));
+    }
+
+    // Counts past the largest int: a list's count as told, and where a save's chunks end in a
+    // list as long as a list can be (the chunk that starts 16,383 rows before its end).
+    void countsPastAnInt()
+    {
+        QWidget list;
+        gui::tellCount(&list, qint64(3'000'000'000), QStringLiteral("line"),
+                       QStringLiteral("lines"));
+        QCOMPARE(list.toolTip(), QStringLiteral("3,000,000,000 lines"));
+        QCOMPARE(list.accessibleDescription(), QStringLiteral("3,000,000,000 lines"));
+        const qint64 most = std::numeric_limits<int>::max();
+        QCOMPARE(quillet::savedChunkEnd(0, 5), qint64(5));
+        QCOMPARE(quillet::savedChunkEnd(0, most), qint64(quillet::savedChunkRows));
+        QCOMPARE(quillet::savedChunkEnd(2'147'467'264, most), most);
+        QCOMPARE(quillet::savedChunkEnd(most - 1, most), most);
+        qint64 chunks = 0;
+        for (qint64 row = 0; row < most; row = quillet::savedChunkEnd(row, most))
+            ++chunks;
+        QCOMPARE(chunks, (most + quillet::savedChunkRows - 1) / quillet::savedChunkRows);
     }
 
     // A flood of records changes the count once per read, not once per line.

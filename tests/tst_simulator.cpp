@@ -123,6 +123,9 @@ class tst_Simulator : public QObject
 private slots:
     void login_data();
     void login();
+    void loginTimeout_data();
+    void loginTimeout();
+    void refusalsSlowDownPerAddress();
     void eventsOnlyToLoggedInClients();
     void liveEvents_data();
     void liveEvents();
@@ -236,6 +239,86 @@ void tst_Simulator::login()
     QCOMPARE(client.received, reply + liveEvent(1, tagA));
     QCOMPARE(refused.size(), 0);
     QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_Simulator::loginTimeout_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("nothing") << QByteArray();
+    QTest::newRow("half a login") << QByteArray("pw");
+}
+
+// A client that does not log in in time is closed; one that has logged in stays.
+void tst_Simulator::loginTimeout()
+{
+    QFETCH(QByteArray, sent);
+
+    Options options;
+    options.password = QStringLiteral("pw");
+    options.loginTimeout = std::chrono::milliseconds(200);
+    options.prefillBuffer = 1;
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+    QStringList notes;
+    connect(simulator.get(), &Simulator::note, this,
+            [&notes](const QString& line) { notes.append(line); });
+    Client quick(*simulator);
+    quick.socket.write("pw", 3);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+    Client idle(*simulator);
+    QTRY_COMPARE(simulator->clientCount(), 2);
+    idle.socket.write(sent);
+    QVERIFY(idle.waitClosed());
+    QCOMPARE(idle.received, QByteArray());
+    QVERIFY2(notes.contains(QStringLiteral("client 1: no login within 0.2 s, closed")),
+             qPrintable(notes.join(u'\n')));
+    quick.socket.write(getBuffer);
+    QVERIFY(quick.waitForBytes(TagEventRecord::size));
+    QCOMPARE(quick.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+// Each refusal in a row to one address waits twice as long as the one before; the others'
+// service goes on meanwhile, a good login from that address included, and starts it afresh.
+void tst_Simulator::refusalsSlowDownPerAddress()
+{
+    Options options;
+    options.password = QStringLiteral("pw");
+    options.refusalDelay = std::chrono::milliseconds(100);
+    options.prefillBuffer = 1;
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+
+    const auto refusedAfter = [&](Client& client) {
+        QElapsedTimer waited;
+        waited.start();
+        client.socket.write("wrong", 6);
+        return client.waitForBytes(refusal.size()) && client.received == refusal ? waited.elapsed()
+                                                                                 : qint64(-1);
+    };
+    for (const qint64 least : {0, 100, 200, 400}) {
+        Client client(*simulator);
+        const qint64 ms = refusedAfter(client);
+        QVERIFY2(ms >= least,
+                 qPrintable(
+                     QStringLiteral("refused after %1 ms, not %2 ms or more").arg(ms).arg(least)));
+    }
+    // The fifth waits 800 ms; a good login meanwhile is served at once.
+    Client waiting(*simulator);
+    waiting.socket.write("wrong", 6);
+    Client good(*simulator);
+    good.socket.write(QByteArray("pw", 3) + getBuffer);
+    QVERIFY(good.waitForBytes(TagEventRecord::size));
+    QCOMPARE(waiting.received, QByteArray());
+    QVERIFY(waiting.waitForBytes(refusal.size()));
+    QCOMPARE(waiting.received, refusal);
+    // A good login from the address starts the count afresh.
+    Client first(*simulator);
+    first.socket.write("pw", 3);
+    QTRY_COMPARE(simulator->loggedInCount(), 2);
+    Client again(*simulator);
+    QVERIFY(refusedAfter(again) >= 0);
+    Client next(*simulator);
+    QVERIFY(refusedAfter(next) >= 100);
 }
 
 void tst_Simulator::eventsOnlyToLoggedInClients()

@@ -32,6 +32,12 @@ private slots:
     void codePage();
     void codePageRejectsForeignCharacter_data();
     void codePageRejectsForeignCharacter();
+    void codePageSpecials_data();
+    void codePageSpecials();
+    void codePageLatin1AndRoundTrip();
+    void codePageRefuses_data();
+    void codePageRefuses();
+    void codePageRefusesTextLongerThanMemory();
 };
 
 void TestValueTexts::parseNumber_data()
@@ -256,6 +262,145 @@ void TestValueTexts::codePageRejectsForeignCharacter()
         QVERIFY2(failure.text().contains(QStringLiteral("'%1'").arg(character)),
                  qPrintable(failure.text()));
         QVERIFY2(failure.text().contains(QStringLiteral("Password")), qPrintable(failure.text()));
+    }
+}
+
+// The 32 positions where the code page differs from Latin-1, from the code page's published
+// table; the five bytes without a character stand for the control code of their own value.
+void TestValueTexts::codePageSpecials_data()
+{
+    QTest::addColumn<uchar>("byte");
+    QTest::addColumn<char16_t>("character");
+    const struct
+    {
+        uchar byte;
+        char16_t character;
+        const char* name;
+    } rows[] = {
+        {0x80, 0x20AC, "euro sign"},
+        {0x81, 0x0081, "unassigned"},
+        {0x82, 0x201A, "single low-9 quotation mark"},
+        {0x83, 0x0192, "f with hook"},
+        {0x84, 0x201E, "double low-9 quotation mark"},
+        {0x85, 0x2026, "horizontal ellipsis"},
+        {0x86, 0x2020, "dagger"},
+        {0x87, 0x2021, "double dagger"},
+        {0x88, 0x02C6, "modifier circumflex"},
+        {0x89, 0x2030, "per mille sign"},
+        {0x8A, 0x0160, "S caron"},
+        {0x8B, 0x2039, "single left angle quotation mark"},
+        {0x8C, 0x0152, "ligature OE"},
+        {0x8D, 0x008D, "unassigned"},
+        {0x8E, 0x017D, "Z caron"},
+        {0x8F, 0x008F, "unassigned"},
+        {0x90, 0x0090, "unassigned"},
+        {0x91, 0x2018, "left single quotation mark"},
+        {0x92, 0x2019, "right single quotation mark"},
+        {0x93, 0x201C, "left double quotation mark"},
+        {0x94, 0x201D, "right double quotation mark"},
+        {0x95, 0x2022, "bullet"},
+        {0x96, 0x2013, "en dash"},
+        {0x97, 0x2014, "em dash"},
+        {0x98, 0x02DC, "small tilde"},
+        {0x99, 0x2122, "trade mark sign"},
+        {0x9A, 0x0161, "s caron"},
+        {0x9B, 0x203A, "single right angle quotation mark"},
+        {0x9C, 0x0153, "ligature oe"},
+        {0x9D, 0x009D, "unassigned"},
+        {0x9E, 0x017E, "z caron"},
+        {0x9F, 0x0178, "Y diaeresis"},
+    };
+    for (const auto& row : rows)
+        QTest::addRow("%02X %s", row.byte, row.name) << row.byte << row.character;
+}
+
+void TestValueTexts::codePageSpecials()
+{
+    QFETCH(uchar, byte);
+    QFETCH(char16_t, character);
+    const QByteArray bytes(1, char(byte));
+    const QString text(QChar{character});
+    QCOMPARE(decodeCodePage(bytes), text);
+    QCOMPARE(encodeCodePage(text, QStringLiteral("Password")), bytes);
+    // Inside a longer text too, between characters of the plain range.
+    QCOMPARE(decodeCodePage("a" + bytes + "\xFF"), u'a' + text + u'\u00FF');
+    QCOMPARE(encodeCodePage(u'a' + text + u'\u00FF', QStringLiteral("Password")),
+             "a" + bytes + "\xFF");
+}
+
+void TestValueTexts::codePageLatin1AndRoundTrip()
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all.append(char(b));
+    const QString decoded = decodeCodePage(all);
+    QCOMPARE(decoded.size(), 256);
+    for (int b = 0; b < 256; ++b)
+        if (b < 0x80 || b >= 0xA0)
+            QCOMPARE(decoded[b].unicode(), char16_t(b));
+    // Every byte comes back, also in a text of some megabytes: never a shorter result.
+    const QByteArray many = all.repeated(16 * 1024);
+    const QString text = decodeCodePage(many);
+    QCOMPARE(text.size(), many.size());
+    QCOMPARE(encodeCodePage(text, QStringLiteral("Password")), many);
+}
+
+void TestValueTexts::codePageRefuses_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("named"); // how the refusal names the character and its position
+
+    const auto inCodePage = [](const char* character, int position) {
+        return QStringLiteral("'%1' at position %2 cannot be sent")
+            .arg(QString::fromUtf8(character))
+            .arg(position);
+    };
+    QTest::newRow("C1 control whose byte has a character")
+        << QStringLiteral("\u0080") << inCodePage("\u0080", 1);
+    QTest::newRow("last C1 control") << QStringLiteral("ab\u009F") << inCodePage("\u009F", 3);
+    QTest::newRow("first past Latin-1")
+        << QStringLiteral("\u00FF\u0100") << inCodePage("\u0100", 2);
+    QTest::newRow("beside the euro sign")
+        << QStringLiteral("\u20AC\u20AD") << inCodePage("\u20AD", 2);
+    QTest::newRow("replacement character") << QStringLiteral("x\uFFFD") << inCodePage("\uFFFD", 2);
+    QTest::newRow("pair after specials")
+        << QStringLiteral("\u20AC\u0160\U0001F600") << inCodePage("\U0001F600", 3);
+    QTest::newRow("lone high surrogate at the end")
+        << QStringLiteral("ab") + QChar(0xD800)
+        << QStringLiteral("position 3 holds half of a character (code U+D800)");
+    QTest::newRow("lone low surrogate first")
+        << QChar(0xDC00) + QStringLiteral("x")
+        << QStringLiteral("position 1 holds half of a character (code U+DC00)");
+    QTest::newRow("high surrogate before a letter")
+        << QStringLiteral("a") + QChar(0xDBFF) + u'b'
+        << QStringLiteral("position 2 holds half of a character (code U+DBFF)");
+}
+
+void TestValueTexts::codePageRefuses()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, named);
+    try {
+        const QByteArray bytes = encodeCodePage(text, QStringLiteral("Password"));
+        QFAIL(qPrintable(QStringLiteral("encoded as ") + QString::fromLatin1(bytes.toHex())));
+    } catch (const Failure& failure) {
+        QVERIFY2(failure.text().startsWith(QStringLiteral("Password: ")),
+                 qPrintable(failure.text()));
+        QVERIFY2(failure.text().contains(named), qPrintable(failure.text()));
+    }
+}
+
+void TestValueTexts::codePageRefusesTextLongerThanMemory()
+{
+    // No byte array can hold the result: the encoder says so instead of giving a shorter one. The
+    // text is never read, as no result can be made for it.
+    const char16_t one = u'a';
+    const QStringView huge(&one, std::numeric_limits<qsizetype>::max() - 1);
+    try {
+        const QByteArray bytes = encodeCodePage(huge, QStringLiteral("Password"));
+        QFAIL(qPrintable(QStringLiteral("encoded as %1 bytes").arg(bytes.size())));
+    } catch (const Failure& failure) {
+        QVERIFY2(failure.text().contains(QStringLiteral("too long")), qPrintable(failure.text()));
     }
 }
 
