@@ -338,7 +338,14 @@ QByteArray readPassword(const QCommandLineParser& parser)
             line.chop(1);
         return passwordBytes(line, QStringLiteral("--password-file"));
     }
-    return passwordBytes(qgetenv("DRAVION_PASSWORD"), QStringLiteral("DRAVION_PASSWORD"));
+#ifdef Q_OS_WIN
+    // Windows keeps the environment in UTF-16; qgetenv() gives it in the ANSI code page, where
+    // a character outside it has become another one.
+    const QByteArray password = qEnvironmentVariable("DRAVION_PASSWORD").toUtf8();
+#else
+    const QByteArray password = qgetenv("DRAVION_PASSWORD");
+#endif
+    return passwordBytes(password, QStringLiteral("DRAVION_PASSWORD"));
 }
 
 quint64 tagOf(const QString& text)

@@ -1,7 +1,15 @@
 #include "cli/output.h"
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#else
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -44,6 +52,32 @@ bool Output::flush()
     return state_ == State::Open;
 }
 
+#ifdef Q_OS_WIN
+bool Output::writeAll(const char* data, qsizetype count)
+{
+    // The handle itself: the C library's write() reports the reader's going away as EINVAL in
+    // some runtimes, where the system says which it was.
+    const auto handle = HANDLE(_get_osfhandle(fd_));
+    while (count > 0) {
+        DWORD written = 0;
+        if (WriteFile(handle, data, DWORD(std::min<qsizetype>(count, INT_MAX)), &written,
+                      nullptr)) {
+            data += written;
+            count -= written;
+            continue;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
+            state_ = State::Closed;
+        } else {
+            state_ = State::Failed;
+            error_ = qt_error_string(int(error));
+        }
+        return false;
+    }
+    return true;
+}
+#else
 bool Output::writeAll(const char* data, qsizetype count)
 {
     while (count > 0) {
@@ -71,5 +105,6 @@ bool Output::writeAll(const char* data, qsizetype count)
     }
     return true;
 }
+#endif
 
 } // namespace dravion::cli

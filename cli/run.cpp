@@ -8,16 +8,73 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <QMetaObject>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <mutex>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
 #include <cstdio>
 
 namespace dravion::cli {
 
 namespace {
 
+#ifdef Q_OS_WIN
+// Ctrl+C, Ctrl+Break and the console's closing are console events, handled on a thread of their
+// own; they reach the event loop as a queued call, where the command ends as it chooses, as it
+// does on SIGINT and SIGTERM elsewhere.
+std::mutex consoleMutex;
+Session* consoleSession = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    {
+        const std::lock_guard lock(consoleMutex);
+        if (!consoleSession)
+            return FALSE;
+        QMetaObject::invokeMethod(consoleSession, &Session::interrupt, Qt::QueuedConnection);
+    }
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    // The console closes, or the user logs off: the system ends the process once this returns,
+    // so wait here while the command writes what it has and the process ends.
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+class ConsoleEvents : public QObject
+{
+public:
+    explicit ConsoleEvents(Session& session)
+    {
+        const std::lock_guard lock(consoleMutex);
+        consoleSession = &session;
+        // Ctrl+C is taken even where whoever started us chose to ignore it, as SIGINT is.
+        SetConsoleCtrlHandler(nullptr, FALSE);
+        SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    }
+    ~ConsoleEvents() override
+    {
+        const std::lock_guard lock(consoleMutex);
+        consoleSession = nullptr;
+        SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    }
+};
+
+std::unique_ptr<QObject> catchInterrupts(Session& session)
+{
+    return std::make_unique<ConsoleEvents>(session);
+}
+#else
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int)
@@ -28,7 +85,7 @@ void onSignal(int)
 
 // SIGINT and SIGTERM reach the event loop as a byte on a socket pair, where the command ends
 // as it chooses (flushing what it has, printing the tag list).
-std::unique_ptr<QSocketNotifier> catchInterrupts(Session& session)
+std::unique_ptr<QObject> catchInterrupts(Session& session)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
         return nullptr;
@@ -47,6 +104,8 @@ std::unique_ptr<QSocketNotifier> catchInterrupts(Session& session)
     return notifier;
 }
 
+#endif
+
 void printError(const QString& text)
 {
     std::fprintf(stderr, "dravion: %s\n", text.toUtf8().constData());
@@ -56,8 +115,14 @@ void printError(const QString& text)
 
 int run(const QStringList& arguments)
 {
+#ifdef Q_OS_WIN
+    // What the client writes is the same bytes on every system: lines end in LF, not CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#else
     // A closed output shows as a failed write (EPIPE), which ends the command quietly.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     Parsed parsed;
     try {
@@ -66,7 +131,7 @@ int run(const QStringList& arguments)
         printError(error.text);
         return ExitUsage;
     }
-    Output out(STDOUT_FILENO);
+    Output out(fileno(stdout));
     if (!parsed.run) {
         out.writeText(parsed.text);
         out.flush();
@@ -80,7 +145,7 @@ int run(const QStringList& arguments)
         printError(error.text);
         return ExitUsage;
     }
-    std::unique_ptr<QSocketNotifier> interrupts;
+    std::unique_ptr<QObject> interrupts;
     if (runsUntilInterrupted(parsed.run->command))
         interrupts = catchInterrupts(*session);
 

@@ -3,8 +3,12 @@
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -54,8 +58,35 @@ void Acceptor::close()
 
 void Acceptor::acceptSome()
 {
+#ifdef Q_OS_WIN
+    const auto listening = SOCKET(server_.socketDescriptor());
+#else
     const int listening = int(server_.socketDescriptor());
+#endif
     for (int i = 0; i < acceptsPerTurn; ++i) {
+#ifdef Q_OS_WIN
+        // Non-blocking, as the listening socket is.
+        const SOCKET descriptor = ::accept(listening, nullptr, nullptr);
+        if (descriptor == INVALID_SOCKET) {
+            const int error = WSAGetLastError();
+            switch (error) {
+            case WSAEWOULDBLOCK:
+                return;
+            case WSAEINTR:
+            case WSAECONNRESET:
+            case WSAECONNABORTED:
+            case WSAENETDOWN:
+            case WSAEHOSTUNREACH:
+            case WSAENETUNREACH:
+                continue;
+            default: // WSAEMFILE, WSAENOBUFS, or worse
+                pause(error == WSAEMFILE ? EMFILE : error);
+                return;
+            }
+        }
+        // Kept from the programs this one starts.
+        SetHandleInformation(HANDLE(descriptor), HANDLE_FLAG_INHERIT, 0);
+#else
         const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor < 0) {
             switch (errno) {
@@ -81,14 +112,19 @@ void Acceptor::acceptSome()
                 return;
             }
         }
+#endif
         if (failing_) {
             failing_ = false;
             backoff_ = firstBackoff;
             log_.add(Log::reader, Log::Kind::AcceptingAgain);
         }
         auto* socket = new QTcpSocket;
-        if (!socket->setSocketDescriptor(descriptor)) {
+        if (!socket->setSocketDescriptor(qintptr(descriptor))) {
+#ifdef Q_OS_WIN
+            ::closesocket(descriptor);
+#else
             ::close(descriptor);
+#endif
             delete socket;
             continue;
         }

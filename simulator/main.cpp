@@ -10,7 +10,17 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -136,10 +146,60 @@ class ScriptInput : public QObject
 public:
     ScriptInput(Simulator& simulator, LineOutput& output) : simulator_(simulator), output_(output)
     {
+#ifdef Q_OS_WIN
+        startReader();
+#else
         connect(&notifier_, &QSocketNotifier::activated, this, &ScriptInput::readSome);
+#endif
     }
+#ifdef Q_OS_WIN
+    ~ScriptInput() override
+    {
+        const std::lock_guard lock(reader_->mutex);
+        reader_->receiver = nullptr;
+    }
+#endif
 
 private:
+#ifdef Q_OS_WIN
+    // Windows' socket notifier watches sockets only, not a console or a pipe: a thread of its own
+    // reads the input and hands each piece to the event loop, until the input ends or this goes.
+    struct Reader
+    {
+        std::mutex mutex;
+        ScriptInput* receiver = nullptr;
+    };
+
+    void startReader()
+    {
+        reader_ = std::make_shared<Reader>();
+        reader_->receiver = this;
+        std::thread([reader = reader_] {
+            const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+            for (;;) {
+                char chunk[4096];
+                DWORD count = 0;
+                const bool more =
+                    ReadFile(input, chunk, sizeof chunk, &count, nullptr) && count > 0;
+                const QByteArray bytes(chunk, more ? qsizetype(count) : 0);
+                const std::lock_guard lock(reader->mutex);
+                if (!reader->receiver)
+                    return;
+                QMetaObject::invokeMethod(
+                    reader->receiver,
+                    [receiver = reader->receiver, bytes] {
+                        if (bytes.isEmpty())
+                            receiver->end();
+                        else
+                            receiver->take(bytes);
+                    },
+                    Qt::QueuedConnection);
+                if (!more)
+                    return;
+            }
+        }).detach();
+    }
+#else
     void readSome()
     {
         // One read() per notification returns what is there without waiting for more; QFile
@@ -150,11 +210,18 @@ private:
             return;
         if (count <= 0) {
             notifier_.setEnabled(false);
-            if (!pending_.isEmpty())
-                runLine(std::exchange(pending_, {}));
+            end();
             return;
         }
-        pending_.append(chunk, count);
+        take(QByteArrayView(chunk, count));
+    }
+#endif
+
+    void take(QByteArrayView chunk)
+    {
+        if (done_)
+            return;
+        pending_.append(chunk);
         qsizetype end;
         while ((end = pending_.indexOf('\n')) >= 0) {
             const QByteArray line = pending_.first(end);
@@ -162,6 +229,12 @@ private:
             if (!runLine(line))
                 return;
         }
+    }
+
+    void end()
+    {
+        if (!done_ && !pending_.isEmpty())
+            runLine(std::exchange(pending_, {}));
     }
 
     // False once the script asked to quit.
@@ -172,7 +245,10 @@ private:
             output_.write(reply.text);
         if (!reply.quit)
             return true;
+        done_ = true;
+#ifndef Q_OS_WIN
         notifier_.setEnabled(false);
+#endif
         simulator_.close();
         QCoreApplication::quit();
         return false;
@@ -180,16 +256,29 @@ private:
 
     Simulator& simulator_;
     LineOutput& output_;
+#ifdef Q_OS_WIN
+    std::shared_ptr<Reader> reader_;
+#else
     QSocketNotifier notifier_{STDIN_FILENO, QSocketNotifier::Read};
+#endif
     QByteArray pending_;
+    bool done_ = false;
 };
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
+#ifdef Q_OS_WIN
+    // What the simulator writes is the same bytes on every system: lines end in LF, not CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    // The help and the errors go to the standard streams, never into a message box.
+    qputenv("QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES", "1");
+#else
     // A reader of standard output or of the log that has gone costs those lines, not the program.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("dravion-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DRAVION_VERSION));

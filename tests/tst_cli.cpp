@@ -10,9 +10,13 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -123,6 +127,60 @@ CaptureContents readCapture(const QString& name)
 }
 
 // A pipe for the client's standard output whose reading end the test can close.
+#ifdef Q_OS_WIN
+class OutputPipe
+{
+public:
+    OutputPipe()
+    {
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (CreatePipe(&read_, &write_, &inherited, 0))
+            SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
+    }
+    ~OutputPipe()
+    {
+        closeReadEnd();
+        closeWriteEnd();
+    }
+    // Makes the pipe the standard output of the process about to start.
+    void attach(QProcess& process) const
+    {
+        process.setStandardOutputFile(QProcess::nullDevice());
+        const HANDLE writeEnd = write_;
+        process.setCreateProcessArgumentsModifier(
+            [writeEnd](QProcess::CreateProcessArguments* arguments) {
+                arguments->startupInfo->hStdOutput = writeEnd;
+            });
+    }
+    void closeWriteEnd()
+    {
+        if (write_)
+            CloseHandle(std::exchange(write_, nullptr));
+    }
+    void closeReadEnd()
+    {
+        if (read_)
+            CloseHandle(std::exchange(read_, nullptr));
+    }
+    // Reads what is there without waiting.
+    void take()
+    {
+        char bytes[4096];
+        DWORD available = 0;
+        DWORD n = 0;
+        while (PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+               ReadFile(read_, bytes, std::min<DWORD>(available, sizeof bytes), &n, nullptr) &&
+               n > 0)
+            received.append(bytes, qsizetype(n));
+    }
+
+    QByteArray received;
+
+private:
+    HANDLE read_ = nullptr;
+    HANDLE write_ = nullptr;
+};
+#else
 class OutputPipe
 {
 public:
@@ -167,6 +225,8 @@ public:
 private:
     int fds_[2] = {-1, -1};
 };
+
+#endif
 
 // Collects a process's standard output as it comes.
 class OutputCollector
@@ -589,6 +649,21 @@ void tst_Cli::outputClosedEarly()
     QCOMPARE(r.exitCode, 0);
 }
 
+#ifdef Q_OS_WIN
+// Windows sends console events where other systems send signals: Ctrl+C for SIGINT, Ctrl+Break
+// for SIGTERM.
+constexpr int interruptSignal = CTRL_C_EVENT;
+constexpr int terminateSignal = CTRL_BREAK_EVENT;
+
+BOOL WINAPI ignoreConsoleEvent(DWORD)
+{
+    return TRUE;
+}
+#else
+constexpr int interruptSignal = SIGINT;
+constexpr int terminateSignal = SIGTERM;
+#endif
+
 void tst_Cli::interrupted_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -597,12 +672,12 @@ void tst_Cli::interrupted_data()
 
     const QByteArray changes = "+ 71605F4E3D2C1B0A\n+ E00401001A2B3C01\n- 71605F4E3D2C1B0A\n";
     QTest::newRow("tags --list, SIGINT")
-        << QStringList{"tags", "--list"} << SIGINT << changes + "E00401001A2B3C01\n";
+        << QStringList{"tags", "--list"} << interruptSignal << changes + "E00401001A2B3C01\n";
     QTest::newRow("tags --list, SIGTERM")
-        << QStringList{"tags", "--list"} << SIGTERM << changes + "E00401001A2B3C01\n";
-    QTest::newRow("tags, SIGTERM") << QStringList{"tags"} << SIGTERM << changes;
+        << QStringList{"tags", "--list"} << terminateSignal << changes + "E00401001A2B3C01\n";
+    QTest::newRow("tags, SIGTERM") << QStringList{"tags"} << terminateSignal << changes;
     QTest::newRow("events, SIGINT")
-        << QStringList{"events"} << SIGINT
+        << QStringList{"events"} << interruptSignal
         << QByteArray("00000000  0300  0019  01  71605F4E3D2C1B0A  00000000000010  00\n"
                       "00000000  0300  0019  01  E00401001A2B3C01  00000000000010  00\n"
                       "00000000  0300  0019  00  71605F4E3D2C1B0A  00000000000010  00\n");
@@ -623,9 +698,25 @@ void tst_Cli::interrupted()
     });
     QProcess process;
     OutputCollector collected(process);
+#ifdef Q_OS_WIN
+    // The events go to every program of a console: the client shares this test's, where the
+    // test takes them itself without ending.
+    SetConsoleCtrlHandler(ignoreConsoleEvent, TRUE);
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* arguments) {
+        arguments->flags &= ~DWORD(CREATE_NO_WINDOW);
+    });
+#endif
     f.start(process, f.args(arguments));
     QTRY_COMPARE_WITH_TIMEOUT(lineCount(collected.out), 3, 30'000);
+#ifdef Q_OS_WIN
+    if (!GenerateConsoleCtrlEvent(DWORD(signal), 0)) {
+        process.kill();
+        process.waitForFinished();
+        QSKIP("no console here takes console events (Wine's console without a terminal)");
+    }
+#else
     ::kill(pid_t(process.processId()), signal);
+#endif
 
     const CliResult r = CliFixture::finish(process);
     QVERIFY(r.finished);
