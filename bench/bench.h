@@ -45,6 +45,15 @@ struct TrickleFigures
 TrickleFigures measureTrickle(quillet::TForm1& window, FeederProcess& feeder, qint64 first,
                               qint64 count, int rate, bool watchGaps);
 
+struct CopyFigures
+{
+    double copyMs = 0;  // Ctrl+A, then "Copy"
+    double pasteMs = 0; // the clipboard's text, made as a paste asks for it
+    qint64 bytes = 0;   // of the text
+};
+// Every line of the window's upper list selected and copied, then pasted.
+CopyFigures measureCopy(quillet::TForm1& window);
+
 enum class ListWidgetKind
 {
     ItemByItem, // one item per record, made when it arrives: the plain port of a list box

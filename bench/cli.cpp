@@ -4,13 +4,13 @@
 #include "bench/support.h"
 
 #include "cli/invocation.h"
-#include "protocol/capture.h"
 
 #include <QFile>
 #include <QLocale>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <pcap/pcap.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -101,20 +101,36 @@ ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
     return {double(ended - started) / 1e9, peak};
 }
 
-// The capture holds the whole answer: `records` records of 25 bytes, undamaged.
-void checkCapture(const QString& name, qsizetype records)
+// The capture (a packet capture of Ethernet frames) holds the whole answer: `records` records
+// of 25 bytes in the TCP segments from the reader's port.
+void checkCapture(const QString& name, qsizetype records, quint16 readerPort)
 {
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly))
-        broken(QStringLiteral("the capture %1 cannot be read: %2").arg(name, file.errorString()));
-    dravion::CaptureReader reader(&file);
-    if (!reader.readHeader())
-        broken(QStringLiteral("the capture is damaged: %1").arg(reader.errorString()));
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* capture = pcap_open_offline(QFile::encodeName(name).constData(), error);
+    if (!capture)
+        broken(QStringLiteral("the capture %1 cannot be read: %2")
+                   .arg(name, QString::fromLocal8Bit(error)));
     qint64 bytes = 0;
-    while (const std::optional<dravion::CaptureChunk> chunk = reader.next())
-        bytes += chunk->bytes.size();
-    if (reader.failed())
-        broken(QStringLiteral("the capture is damaged: %1").arg(reader.errorString()));
+    pcap_pkthdr* header = nullptr;
+    const uchar* frame = nullptr;
+    int got = 0;
+    while ((got = pcap_next_ex(capture, &header, &frame)) == 1) {
+        constexpr bpf_u_int32 ethernet = 14;
+        const uchar* ip = frame + ethernet;
+        const bpf_u_int32 ipHead = (ip[0] & 0x0Fu) * 4;
+        const uchar* tcp = ip + ipHead;
+        const bpf_u_int32 tcpHead = (tcp[12] >> 4) * 4u;
+        const bpf_u_int32 ipLength = bpf_u_int32(ip[2] << 8 | ip[3]);
+        if (header->caplen != ethernet + ipLength || ip[9] != 6)
+            broken(QStringLiteral("the capture holds a packet that is not a whole TCP segment"));
+        if (quint16(tcp[0] << 8 | tcp[1]) == readerPort)
+            bytes += ipLength - ipHead - tcpHead;
+    }
+    const QString damage =
+        got == PCAP_ERROR ? QString::fromLocal8Bit(pcap_geterr(capture)) : QString();
+    pcap_close(capture);
+    if (!damage.isEmpty())
+        broken(QStringLiteral("the capture is damaged: %1").arg(damage));
     if (bytes < qint64(records) * 25)
         broken(QStringLiteral("the capture holds %1 bytes, not the %2 of %3 records")
                    .arg(bytes)
@@ -154,7 +170,7 @@ CommandFigures measureAt(const QString& benchProgram, qsizetype records, int run
     const QString dravion = QStringLiteral(DRAVION_CLI_PROGRAM);
     const QString errors = dir.filePath(QStringLiteral("errors"));
     const QStringList bufferGet = port + QStringList{"buffer", "get", "--format", "line"};
-    const QString capture = dir.filePath(QStringLiteral("reader.cap"));
+    const QString capture = dir.filePath(QStringLiteral("reader.pcap"));
     std::vector<ProcessFigures> buffer;
     std::vector<ProcessFigures> captured;
     for (int run = 0; run < runs; ++run) {
@@ -168,7 +184,7 @@ CommandFigures measureAt(const QString& benchProgram, qsizetype records, int run
                                        port + QStringList{"capture", capture, "--get-buffer",
                                                           "--count", QString::number(records)},
                                        errors));
-        checkCapture(capture, records);
+        checkCapture(capture, records, reader.port());
         QFile::remove(capture);
     }
     CommandFigures figures;

@@ -9,9 +9,12 @@
 
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QHostAddress>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTcpSocket>
 
@@ -193,6 +196,32 @@ TrickleFigures measureTrickle(quillet::TForm1& window, FeederProcess& feeder, qi
         if (upper->index(int(rowsBefore + i), 0).data().toString() !=
             benchLine(first + i, CMD_GET_BUFFER))
             broken(QStringLiteral("the trickled record %1 is listed wrong").arg(i));
+    return figures;
+}
+
+CopyFigures measureCopy(quillet::TForm1& window)
+{
+    CopyFigures figures;
+    auto* list = control<QAbstractItemView>(&window, "listtag");
+    QAction* copy = nullptr;
+    const QList<QAction*> actions = list->actions();
+    for (QAction* action : actions)
+        if (action->text() == u"Copy")
+            copy = action;
+    if (!copy)
+        broken(QStringLiteral("the upper list has no Copy"));
+    QCoreApplication::processEvents();
+    const qint64 started = nowNs();
+    list->selectAll();
+    copy->trigger();
+    const qint64 copied = nowNs();
+    figures.bytes =
+        QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("text/plain")).size();
+    const qint64 pasted = nowNs();
+    figures.copyMs = double(copied - started) / 1e6;
+    figures.pasteMs = double(pasted - copied) / 1e6;
+    QGuiApplication::clipboard()->clear();
+    list->clearSelection();
     return figures;
 }
 

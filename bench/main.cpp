@@ -375,6 +375,13 @@ int runBenchmark(int argc, char* argv[], const Settings& s)
         table.add(QStringLiteral("event tool: processor time, ") + trickle,
                   number(cpu.cpuPercent, 1) + QStringLiteral(" % of a core"),
                   QStringLiteral("<= 10 %"), cpu.cpuPercent <= 10);
+        const bench::CopyFigures copied = bench::measureCopy(*window);
+        const QString copiedLines = number(double(s.large + 2 * trickleCount));
+        table.add(QStringLiteral("event tool: Ctrl+A and Copy over %1 lines").arg(copiedLines),
+                  number(copied.copyMs, 1) + QStringLiteral(" ms"));
+        table.add(QStringLiteral("event tool: their text made when pasted (%1 MB)")
+                      .arg(number(double(copied.bytes) / 1e6, 0)),
+                  number(copied.pasteMs, 1) + QStringLiteral(" ms"));
         window.reset();
 
         if (s.huge > 0) {

@@ -5,7 +5,14 @@
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
 
+#include <QTcpSocket>
+
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 namespace dravion::cli {
 
@@ -16,16 +23,20 @@ EventsCommand::EventsCommand(const Invocation& run, Output& output)
 {
 }
 
-void EventsCommand::connected()
-{
-    writeRecordHeader(out, format_);
-}
-
 void EventsCommand::record(QByteArrayView record)
 {
+    // The header waits for the first record: a command that fails prints nothing.
+    if (!std::exchange(headerWritten_, true))
+        writeRecordHeader(out, format_);
     writeRecord(out, format_, record);
     if (count_ && ++printed_ >= *count_)
         finish(ExitDone);
+}
+
+void EventsCommand::ending(int& exitCode, QString&)
+{
+    if (exitCode == ExitDone && !std::exchange(headerWritten_, true))
+        writeRecordHeader(out, format_);
 }
 
 // ---- buffer get, buffer clear
@@ -40,19 +51,20 @@ EventBufferCommand::EventBufferCommand(const Invocation& run, Output& output)
 
 void EventBufferCommand::connected()
 {
-    if (get_)
-        writeRecordHeader(out, format_);
     send(BufferCommand::make(get_ ? CMD_GET_BUFFER : CMD_CLEAR_BUFFER).bytes());
-    sinceActivity_.start();
+    sinceAnswer_.start();
     quietTimer_.start(idleMs_);
 }
 
 void EventBufferCommand::record(QByteArrayView record)
 {
+    tookRecord_ = true;
     const quint16 cmd = structCmdOf(record);
     if (get_ && cmd == CMD_GET_BUFFER) {
+        if (!std::exchange(headerWritten_, true))
+            writeRecordHeader(out, format_);
         writeRecord(out, format_, record);
-        progressed_ = true;
+        answered_ = true;
         if (count_ && ++printed_ >= *count_)
             endAnswer();
     } else if (!get_ && cmd == CMD_CLEAR_BUFFER) {
@@ -64,32 +76,45 @@ void EventBufferCommand::record(QByteArrayView record)
 
 void EventBufferCommand::batchEnd()
 {
-    // A record of the answer came, or part of a record: the answer is under way. The quiet is
-    // measured from when the records were taken, not from when they arrived, so that time spent
-    // writing to a slow output does not count as the reader's silence. Live events alone do
-    // not hold the end off.
-    if (std::exchange(progressed_, false) || framer().bufferedBytes() > 0)
-        sinceActivity_.start();
+    // The reader's quiet is counted from the last record of the answer: live events alone do not
+    // hold the end off, nor do the bytes of a record that does not complete.
+    if (std::exchange(answered_, false))
+        sinceAnswer_.start();
+    const bool began = framer().bufferedBytes() > 0;
+    if (began && (std::exchange(tookRecord_, false) || !recordBegun_.isValid())) {
+        recordBegun_.start();
+    } else if (!began && recordBegun_.isValid()) {
+        recordBegun_.invalidate();
+        quietTimer_.start(0); // the wait for the record's end may be longer than the quiet's
+    }
+    tookRecord_ = false;
 }
 
 void EventBufferCommand::checkQuiet()
 {
     if (isFinished())
         return;
-    const qint64 quiet = sinceActivity_.elapsed();
-    if (quiet < idleMs_) {
-        quietTimer_.start(int(idleMs_ - quiet));
+    if (readerHasSent()) {
+        // The reader sent while the program was busy (a slow output): not quiet. The bytes are
+        // taken first.
+        quietTimer_.start(1);
         return;
     }
-    if (framer().bufferedBytes() > 0) {
+    if (recordBegun_.isValid()) {
         // A record was begun and not ended: the reader gets the timeout to complete it.
         const int timeout = settings().timeoutMs;
-        if (quiet < timeout) {
-            quietTimer_.start(int(timeout - quiet));
+        const qint64 waited = recordBegun_.elapsed();
+        if (waited < timeout) {
+            quietTimer_.start(int(timeout - waited));
             return;
         }
         finish(ExitConnection,
-               QStringLiteral("the reader stopped inside a record for %1 ms").arg(timeout));
+               QStringLiteral("the reader did not complete a record within %1 ms").arg(timeout));
+        return;
+    }
+    const qint64 quiet = sinceAnswer_.elapsed();
+    if (quiet < idleMs_) {
+        quietTimer_.start(int(idleMs_ - quiet));
         return;
     }
     if (count_)
@@ -108,6 +133,13 @@ void EventBufferCommand::endAnswer(int exitCode, const QString& error)
     finish(exitCode, error);
 }
 
+void EventBufferCommand::ending(int& exitCode, QString&)
+{
+    // An empty buffer in CSV: the header alone.
+    if (get_ && exitCode == ExitDone && !std::exchange(headerWritten_, true))
+        writeRecordHeader(out, format_);
+}
+
 // ---- tags
 
 TagsCommand::TagsCommand(const Invocation& run, Output& output)
@@ -122,16 +154,17 @@ void TagsCommand::record(QByteArrayView bytes)
     TagEventRecord event;
     event.receive(bytes);
     const quint64 tag = event.tagId();
-    const auto listed = std::find(field_.begin(), field_.end(), tag);
     char* line = out.reserve(19);
     if (event.structAction() == 1) {
         line[0] = '+';
-        if (listed == field_.end())
-            field_.push_back(tag);
+        if (const auto [at, entered] = entryOf_.try_emplace(tag, entries_); entered)
+            byEntry_.emplace(entries_++, tag);
     } else if (event.structAction() == 0) {
         line[0] = '-';
-        if (listed != field_.end())
-            field_.erase(listed);
+        if (const auto at = entryOf_.find(tag); at != entryOf_.end()) {
+            byEntry_.erase(at->second);
+            entryOf_.erase(at);
+        }
     } else {
         return; // neither entered nor left
     }
@@ -149,7 +182,7 @@ void TagsCommand::printList()
 {
     if (!list_)
         return;
-    for (const quint64 tag : field_) {
+    for (const auto& [entry, tag] : byEntry_) {
         char* line = out.reserve(17);
         writeHexDigits(line, tag, 16);
         line[16] = '\n';
@@ -253,10 +286,11 @@ void FlashCommand::showWrite(QByteArrayView answer)
         return;
     }
     const quint8 result = quint8(answer[resultOffset]);
-    out.writeText(writeResultText(result) + u'\n');
-    if (result == 0)
+    // A failed write says so on standard error only.
+    if (result == 0) {
+        out.writeText(writeResultText(result) + u'\n');
         finish(ExitDone);
-    else
+    } else
         finish(ExitReader, QStringLiteral("the write failed: result code %1, %2")
                                .arg(result)
                                .arg(writeResultText(result)));
@@ -265,32 +299,206 @@ void FlashCommand::showWrite(QByteArrayView answer)
 // ---- capture
 
 CaptureCommand::CaptureCommand(const Invocation& run, Output& output)
-    : Session(run.connection, output), file_(run.file), writer_(&file_), getBuffer_(run.getBuffer),
+    : Session(run.connection, output), format_(run.captureFormat), name_(run.file),
+      toStandardOutput_(run.file == QLatin1StringView("-")),
+      file_(run.file + QStringLiteral(".XXXXXX")), writer_(&chunkBytes_), getBuffer_(run.getBuffer),
       count_(run.count)
 {
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate) || !writer_.writeHeader() ||
+    if (format_ == CaptureFormat::Pcap) {
+        // The addresses are known once the connection stands; the file is made now, so that a
+        // file that cannot be written is found before anything is sent. libpcap writes the new
+        // file by its name; the temporary file keeps it until it takes FILE's name.
+        pcap_ = std::make_unique<PcapWriter>();
+        if (toStandardOutput_) {
+            if (!pcap_->open(run.file))
+                throw UsageError{
+                    QStringLiteral("capture: %1: %2").arg(run.file, pcap_->errorString())};
+            return;
+        }
+        if (!file_.open())
+            throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
+        if (!pcap_->open(file_.fileName()))
+            throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, pcap_->errorString())};
+        return;
+    }
+    chunkBytes_.open(QIODevice::WriteOnly);
+    if (!file_.open() || !writer_.writeHeader() || file_.write(chunkBytes_.buffer()) < 0 ||
         !file_.flush())
         throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
 }
 
+bool CaptureCommand::startPackets()
+{
+    if (!pcap_ || pcap_->isStarted())
+        return pcap_ != nullptr;
+    const QTcpSocket* s = socket();
+    pcap_->setEndpoints({s->localAddress().toIPv4Address(), s->localPort()},
+                        {s->peerAddress().toIPv4Address(), s->peerPort()});
+    if (!pcap_->connect(PcapWriter::now()))
+        return fail(pcap_->errorString());
+    return true;
+}
+
+bool CaptureCommand::fail(const QString& why)
+{
+    if (writeError_.isEmpty()) {
+        writeError_ = why;
+        if (pcap_)
+            pcap_->closeFile();
+    }
+    return false;
+}
+
+bool CaptureCommand::writeEarlierFormat(quint64 microseconds, QByteArrayView bytes)
+{
+    chunkBytes_.buffer().clear();
+    chunkBytes_.seek(0);
+    writer_.writeChunk(microseconds, bytes);
+    const QByteArray& chunk = chunkBytes_.buffer();
+    qsizetype done = 0;
+    while (done < chunk.size()) {
+        const ssize_t written =
+            ::write(file_.handle(), chunk.constData() + done, std::size_t(chunk.size() - done));
+        if (written > 0)
+            done += written;
+        else if (written < 0 && errno != EINTR)
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return true;
+}
+
+bool CaptureCommand::write(PcapWriter::Side from, qint64 wallMicroseconds, quint64 microseconds,
+                           QByteArrayView bytes)
+{
+    if (!writeError_.isEmpty())
+        return false;
+    // Each piece goes out as it came, so that the file holds what came even if the program is
+    // killed. A piece that does not fit (a full disk, `ulimit -f`) is taken out again: the file
+    // ends on a whole piece and plays back up to there.
+    const qint64 before = toStandardOutput_ ? 0 : file_.size();
+    const bool written = pcap_ ? (startPackets() && pcap_->send(from, wallMicroseconds, bytes)) ||
+                                     fail(pcap_->errorString())
+                               : writeEarlierFormat(microseconds, bytes);
+    if (written)
+        return true;
+    if (!toStandardOutput_)
+        file_.resize(before);
+    finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2").arg(name_, writeError_));
+    return false;
+}
+
 void CaptureCommand::connected()
 {
+    if (!startPackets() && pcap_) {
+        finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2").arg(name_, writeError_));
+        return;
+    }
     if (getBuffer_)
         send(BufferCommand::make(CMD_GET_BUFFER).bytes());
 }
 
-void CaptureCommand::chunk(QByteArrayView bytes, quint64 microseconds)
+void CaptureCommand::sentLogin(QByteArrayView login)
 {
-    // Flushed at each piece, so that the file holds what came even if the program is killed.
-    if (!writer_.writeChunk(microseconds, bytes) || !file_.flush())
-        finish(ExitUsage, QStringLiteral("capture: cannot write %1: %2")
-                              .arg(file_.fileName(), file_.errorString()));
+    if (!pcap_)
+        return;
+    // The password stays out of the file: its characters as as many '*', then its 0 byte.
+    QByteArray masked(login.size(), '*');
+    masked.back() = '\0';
+    write(PcapWriter::Side::Client, PcapWriter::now(), 0, masked);
 }
 
-void CaptureCommand::record(QByteArrayView)
+void CaptureCommand::sent(QByteArrayView bytes)
 {
-    if (count_ && ++records_ >= *count_)
-        finish(ExitDone);
+    if (pcap_)
+        write(PcapWriter::Side::Client, PcapWriter::now(), 0, bytes);
+}
+
+void CaptureCommand::chunk(QByteArrayView bytes, quint64 microseconds)
+{
+    if (!count_) {
+        write(PcapWriter::Side::Reader, PcapWriter::now(), microseconds, bytes);
+        return;
+    }
+    // Written once its records are counted: the file ends with the N-th record.
+    held_ = bytes.toByteArray();
+    heldTime_ = microseconds;
+    heldWall_ = PcapWriter::now();
+}
+
+void CaptureCommand::record(QByteArrayView record)
+{
+    recordBytes_ += record.size();
+    if (!count_ || ++records_ < *count_)
+        return;
+    write(PcapWriter::Side::Reader, heldWall_, heldTime_,
+          QByteArrayView(held_).first(recordBytes_ - streamBytes_));
+    held_.clear();
+    finish(ExitDone);
+}
+
+void CaptureCommand::batchEnd()
+{
+    if (held_.isEmpty())
+        return;
+    streamBytes_ += held_.size();
+    write(PcapWriter::Side::Reader, heldWall_, heldTime_, std::exchange(held_, {}));
+}
+
+void CaptureCommand::interrupt()
+{
+    finish(ExitDone);
+}
+
+void CaptureCommand::readerClosed()
+{
+    closedByReader_ = true;
+    Session::readerClosed();
+}
+
+void CaptureCommand::ending(int& exitCode, QString& error)
+{
+    // A read whose records were still being counted when the stream ended (a reader error, a
+    // close): fewer than N records came, so all of it belongs in the file.
+    if (!held_.isEmpty() &&
+        !write(PcapWriter::Side::Reader, heldWall_, heldTime_, std::exchange(held_, {}))) {
+        exitCode = ExitUsage;
+        error = QStringLiteral("capture: cannot write %1: %2").arg(name_, writeError_);
+    }
+    if (pcap_ && pcap_->isOpen()) {
+        // The connection's end: from the reader when it closed, else from the client, which
+        // closes now.
+        const bool closed = pcap_->isStarted()
+                                ? pcap_->close(closedByReader_ ? PcapWriter::Side::Reader
+                                                               : PcapWriter::Side::Client,
+                                               PcapWriter::now())
+                                : pcap_->closeFile();
+        if (!closed && exitCode == ExitDone) {
+            exitCode = ExitUsage;
+            error = QStringLiteral("capture: cannot write %1: %2").arg(name_, pcap_->errorString());
+        }
+    }
+    if (toStandardOutput_)
+        return;
+    if (!loggedIn()) {
+        // Nothing was captured: FILE stays as it was.
+        file_.remove();
+        return;
+    }
+    file_.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                         QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    const QString temporary = file_.fileName();
+    file_.close();
+    std::error_code failed;
+    std::filesystem::rename(QFile::encodeName(temporary).toStdString(),
+                            QFile::encodeName(name_).toStdString(), failed);
+    if (failed) {
+        file_.remove();
+        exitCode = ExitUsage;
+        error = QStringLiteral("capture: cannot replace %1: %2")
+                    .arg(name_, QString::fromLocal8Bit(failed.message()));
+        return;
+    }
+    file_.setAutoRemove(false);
 }
 
 // ----
@@ -312,11 +520,6 @@ std::unique_ptr<Session> makeSession(const Invocation& run, Output& out)
         return std::make_unique<CaptureCommand>(run, out);
     }
     return nullptr;
-}
-
-bool runsUntilInterrupted(Command command)
-{
-    return command == Command::Events || command == Command::Tags || command == Command::Capture;
 }
 
 } // namespace dravion::cli

@@ -3,11 +3,14 @@
 #include "cli/invocation.h"
 #include "cli/session.h"
 #include "protocol/capture.h"
+#include "protocol/pcapwriter.h"
 
-#include <QFile>
+#include <QBuffer>
+#include <QTemporaryFile>
 
+#include <map>
 #include <memory>
-#include <vector>
+#include <unordered_map>
 
 namespace dravion::cli {
 
@@ -18,13 +21,14 @@ public:
     EventsCommand(const Invocation& run, Output& out);
 
 protected:
-    void connected() override;
     void record(QByteArrayView record) override;
+    void ending(int& exitCode, QString& error) override;
 
 private:
     RecordFormat format_;
     std::optional<qint32> count_;
     qint64 printed_ = 0;
+    bool headerWritten_ = false;
 };
 
 // dravion buffer get and dravion buffer clear: the request, then its answer until the reader
@@ -38,6 +42,7 @@ protected:
     void connected() override;
     void record(QByteArrayView record) override;
     void batchEnd() override;
+    void ending(int& exitCode, QString& error) override;
 
 private:
     void checkQuiet();
@@ -47,10 +52,15 @@ private:
     RecordFormat format_;
     std::optional<qint32> count_; // buffered records expected, where the caller knows them
     qint64 printed_ = 0;
+    bool headerWritten_ = false;
     int idleMs_;
     QTimer quietTimer_;
-    QElapsedTimer sinceActivity_;
-    bool progressed_ = false;
+    // Since the request went out or the last record of the answer came: the reader's quiet.
+    QElapsedTimer sinceAnswer_;
+    // Since the first byte of a record not complete yet.
+    QElapsedTimer recordBegun_;
+    bool answered_ = false;
+    bool tookRecord_ = false;
 };
 
 // dravion tags: the tags entering and leaving, and the list of those in the field.
@@ -70,7 +80,11 @@ private:
     bool list_;
     std::optional<qint32> count_;
     qint64 printed_ = 0;
-    std::vector<quint64> field_; // in the order the tags entered
+    // The tags in the field: each with the number of its entry, and by that number in the order
+    // they entered.
+    std::unordered_map<quint64, quint64> entryOf_;
+    std::map<quint64, quint64> byEntry_;
+    quint64 entries_ = 0;
 };
 
 // dravion flash read and dravion flash write: one request, the answer by its command.
@@ -91,30 +105,58 @@ private:
     quint16 answerCmd_;
 };
 
-// dravion capture FILE: every byte the reader sends, as it arrived, with its time.
+// dravion capture FILE: the session as a packet capture (both directions, each piece with its
+// time), or every byte the reader sends in the earlier capture file. The capture goes into a new
+// file beside FILE that takes FILE's name once the connection stood and the password was not
+// refused; otherwise FILE stays as it was.
 class CaptureCommand : public Session
 {
 public:
-    // Opens the file and writes the capture's header; raises UsageError when it cannot.
+    // Opens the new file (and writes the earlier format's header); raises UsageError when it
+    // cannot.
     CaptureCommand(const Invocation& run, Output& out);
 
 protected:
     void connected() override;
+    void sentLogin(QByteArrayView login) override;
+    void sent(QByteArrayView bytes) override;
     void chunk(QByteArrayView bytes, quint64 microseconds) override;
     void record(QByteArrayView record) override;
+    void batchEnd() override;
+    void interrupt() override;
+    void readerClosed() override;
+    void ending(int& exitCode, QString& error) override;
 
 private:
-    QFile file_;
+    // The packet capture's handshake, once the connection stands.
+    bool startPackets();
+    // One piece as it went, into the file; a piece that does not fit is taken out again.
+    bool write(PcapWriter::Side from, qint64 wallMicroseconds, quint64 microseconds,
+               QByteArrayView bytes);
+    bool writeEarlierFormat(quint64 microseconds, QByteArrayView bytes);
+    bool fail(const QString& why);
+
+    CaptureFormat format_;
+    QString name_;
+    bool toStandardOutput_;
+    QTemporaryFile file_;
+    QBuffer chunkBytes_; // the earlier format's writer: a chunk at a time, then into the file
     CaptureWriter writer_;
+    std::unique_ptr<PcapWriter> pcap_;
+    bool closedByReader_ = false;
     bool getBuffer_;
     std::optional<qint32> count_;
     qint64 records_ = 0;
+    // With --count: the read not written yet, its times, and the stream's bytes before it.
+    QByteArray held_;
+    quint64 heldTime_ = 0;
+    qint64 heldWall_ = 0;
+    qint64 streamBytes_ = 0;
+    qint64 recordBytes_ = 0; // of the stream, up to the end of the last record
+    QString writeError_;
 };
 
 // The session for the invocation's command.
 std::unique_ptr<Session> makeSession(const Invocation& run, Output& out);
-
-// Whether the command runs until interrupted (SIGINT, SIGTERM), and ends there with exit code 0.
-bool runsUntilInterrupted(Command command);
 
 } // namespace dravion::cli

@@ -1,11 +1,13 @@
 #include "cli/formats.h"
 
 #include "cli/output.h"
+#include "protocol/eventfields.h"
 #include "protocol/eventline.h"
 #include "protocol/valuetexts.h"
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace dravion::cli {
 
@@ -43,32 +45,40 @@ private:
     char* at_;
 };
 
+// The fields' texts by their machine names, the timestamp also as a number; a record that is
+// not a full event record has the head's three, the other columns empty.
 void writeCsv(LineWriter& w, const TagEventRecord& r)
 {
-    w.hex(r.structInit(), 8).text(",").hex(r.structCmd(), 4).text(",").hex(r.structLength(), 4);
-    if (r.structLength() != TagEventRecord::length) {
-        w.text(",,,,,\n");
-        return;
-    }
-    w.text(",").hex(r.structAction(), 2).text(",").hex(r.tagId(), 16);
-    w.text(",").hex(r.timestamp(), 14).text(",").decimal(r.timestamp());
-    w.text(",").hex(r.filterset(), 2).text("\n");
+    bool first = true;
+    forEachEventField([&](const EventField& field) {
+        if (!std::exchange(first, false))
+            w.text(",");
+        const bool has = hasField(r, field);
+        if (has)
+            w.hex(field.value(r), field.width);
+        if (field.decimalName) {
+            w.text(",");
+            if (has)
+                w.decimal(field.value(r));
+        }
+    });
+    w.text("\n");
 }
 
+// The fields the record has, texts as strings and the timestamp's number as a number.
 void writeJson(LineWriter& w, const TagEventRecord& r)
 {
-    w.text("{\"init\":\"").hex(r.structInit(), 8);
-    w.text("\",\"cmd\":\"").hex(r.structCmd(), 4);
-    w.text("\",\"length\":\"").hex(r.structLength(), 4);
-    if (r.structLength() != TagEventRecord::length) {
-        w.text("\"}\n");
-        return;
-    }
-    w.text("\",\"action\":\"").hex(r.structAction(), 2);
-    w.text("\",\"tag\":\"").hex(r.tagId(), 16);
-    w.text("\",\"timestamp\":\"").hex(r.timestamp(), 14);
-    w.text("\",\"timestamp_value\":").decimal(r.timestamp());
-    w.text(",\"filterset\":\"").hex(r.filterset(), 2).text("\"}\n");
+    const char* separator = "{";
+    forEachEventField([&](const EventField& field) {
+        if (!hasField(r, field))
+            return;
+        w.text(separator).text("\"").text(field.name).text("\":\"");
+        w.hex(field.value(r), field.width).text("\"");
+        separator = ",";
+        if (field.decimalName)
+            w.text(",\"").text(field.decimalName).text("\":").decimal(field.value(r));
+    });
+    w.text("}\n");
 }
 
 } // namespace
@@ -86,8 +96,17 @@ std::optional<RecordFormat> recordFormatNamed(QStringView name)
 
 void writeRecordHeader(Output& out, RecordFormat format)
 {
-    if (format == RecordFormat::Csv)
-        out.writeBytes("init,cmd,length,action,tag,timestamp,timestamp_value,filterset\n");
+    if (format != RecordFormat::Csv)
+        return;
+    QByteArray header;
+    forEachEventField([&](const EventField& field) {
+        if (!header.isEmpty())
+            header += ',';
+        header += field.name;
+        if (field.decimalName)
+            header.append(',').append(field.decimalName);
+    });
+    out.writeBytes(header + '\n');
 }
 
 void writeRecord(Output& out, RecordFormat format, QByteArrayView bytes)

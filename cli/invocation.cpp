@@ -1,15 +1,17 @@
 #include "cli/invocation.h"
 
+#include "cli/commandtable.h"
+
 #include "protocol/codepage.h"
-#include "protocol/connection.h"
 #include "protocol/failure.h"
 #include "protocol/flashtexts.h"
+#include "protocol/passwordfile.h"
 #include "protocol/records.h"
+#include "protocol/transport.h"
 #include "protocol/valuetexts.h"
 
 #include <QCommandLineParser>
 #include <QFile>
-#include <QStringDecoder>
 
 #include <limits>
 
@@ -21,231 +23,40 @@ const QString exitCodes = QStringLiteral(
     "Exit codes: 0 done; 1 the reader refused the password, reported an error, or\n"
     "gave a write result other than OK; 2 a usage or input error (nothing was\n"
     "sent), or the output could not be written; 3 the connection could not be made,\n"
-    "broke or timed out.\n");
+    "broke or timed out. SIGINT or SIGTERM ends the program by that signal.\n");
 
-struct CommandInfo
-{
-    Command command;
-    QStringList words;
-    QString usage;
-    QString description;
-    QStringList options;                      // besides the common ones
-    QList<std::pair<QString, QString>> named; // positional arguments after the words
-};
+using table::CommandSpec;
+using table::OptionSpec;
 
-const QList<CommandInfo>& commandTable()
+QString text(std::string_view view)
 {
-    static const QList<CommandInfo> table = {
-        {Command::Events,
-         {QStringLiteral("events")},
-         QStringLiteral("dravion events [options]"),
-         QStringLiteral(
-             "Prints every record the reader sends on its own, one per line, as it comes: the "
-             "live events of tags entering and leaving its field (command 0300), and any other "
-             "record. Runs until interrupted (Ctrl+C or SIGTERM: exit code 0), until --count "
-             "records, or until the connection ends (exit code 3)."),
-         {QStringLiteral("format"), QStringLiteral("count")},
-         {}},
-        {Command::BufferGet,
-         {QStringLiteral("buffer"), QStringLiteral("get")},
-         QStringLiteral("dravion buffer get [options]"),
-         QStringLiteral(
-             "Asks the reader for its event buffer and prints every buffered record (command "
-             "0301), one per line. The reader does not say how many records it holds: the answer "
-             "is complete once no record of it has come for --idle milliseconds, or with --count "
-             "once N records came (fewer by then: exit code 1). Live events that come meanwhile "
-             "are not printed; a line on standard error counts them."),
-         {QStringLiteral("format"), QStringLiteral("buffer-count"), QStringLiteral("idle")},
-         {}},
-        {Command::BufferClear,
-         {QStringLiteral("buffer"), QStringLiteral("clear")},
-         QStringLiteral("dravion buffer clear [options]"),
-         QStringLiteral(
-             "Asks the reader to empty its event buffer. Ends when the reader answers (command "
-             "0302), or after --idle milliseconds without an answer: a reader need not answer."),
-         {QStringLiteral("idle")},
-         {}},
-        {Command::Tags,
-         {QStringLiteral("tags")},
-         QStringLiteral("dravion tags [options]"),
-         QStringLiteral(
-             "Prints a line per tag entering the reader's field (\"+ \" and the tag's text) and "
-             "leaving it (\"- \" and the tag's text), as the reader reports them. Runs until "
-             "interrupted (exit code 0), until --count lines, or until the connection ends "
-             "(exit code 3). With --list the tags in the field follow at the end, one per line: "
-             "the reader reports changes only, so these are the tags that entered since the "
-             "start and have not left."),
-         {QStringLiteral("list"), QStringLiteral("count")},
-         {}},
-        {Command::FlashRead,
-         {QStringLiteral("flash"), QStringLiteral("read")},
-         QStringLiteral("dravion flash read TAG COUNT [options]"),
-         QStringLiteral(
-             "Reads COUNT bytes of the tag's flash, from its first byte, and prints them. An "
-             "answer that holds fewer bytes than asked for (e.g. the tag is not in the field) "
-             "prints nothing and ends with exit code 1. Live events that come while waiting for "
-             "the answer are skipped; a line on standard error counts them."),
-         {QStringLiteral("flash-format")},
-         {{QStringLiteral("TAG"),
-           QStringLiteral("The tag's 16-digit text as the tools show it (E00401001A2B3C01).")},
-          {QStringLiteral("COUNT"),
-           QStringLiteral("Bytes to read, 0 to 112: decimal, or hex behind $, x or 0x.")}}},
-        {Command::FlashWrite,
-         {QStringLiteral("flash"), QStringLiteral("write")},
-         QStringLiteral(
-             "dravion flash write TAG (--hex HEX | --text TEXT | --file FILE) [options]"),
-         QStringLiteral(
-             "Writes bytes into the tag's flash, from its first byte, and prints the reader's "
-             "result: \"Write process OK!\" (exit code 0), or \"No answer!\", \"Write error!\", "
-             "\"TAG busy!\" or \"unknown error!\" (exit code 1). Live events that come while "
-             "waiting for the answer are skipped; a line on standard error counts them."),
-         {QStringLiteral("hex"), QStringLiteral("text"), QStringLiteral("file"),
-          QStringLiteral("write-count")},
-         {{QStringLiteral("TAG"),
-           QStringLiteral("The tag's 16-digit text as the tools show it (E00401001A2B3C01).")}}},
-        {Command::Capture,
-         {QStringLiteral("capture")},
-         QStringLiteral("dravion capture FILE [options]"),
-         QStringLiteral(
-             "Writes everything the reader sends into FILE, a capture file: the bytes as each "
-             "read from the connection gave them, each piece with its time in microseconds since "
-             "the connection stood. Runs until interrupted (exit code 0), until --count records, "
-             "or until the connection ends (exit code 3). `dravion-sim --replay FILE` plays the "
-             "capture back."),
-         {QStringLiteral("capture-count"), QStringLiteral("get-buffer")},
-         {{QStringLiteral("FILE"),
-           QStringLiteral("The capture file; an existing one is replaced.")}}},
-    };
-    return table;
+    return QString::fromUtf8(view.data(), qsizetype(view.size()));
 }
 
-QString topHelp()
+// The command a table entry stands for.
+Command commandOf(table::CommandBit bit)
 {
-    return QStringLiteral(
-               "Usage: dravion COMMAND [options]\n"
-               "\n"
-               "A command-line client of the Dravion network RFID reader, for scripts, test\n"
-               "rigs and captures.\n"
-               "\n"
-               "Commands:\n"
-               "  events                 Print the records the reader sends, as they come.\n"
-               "  buffer get             Print every record of the reader's event buffer.\n"
-               "  buffer clear           Empty the reader's event buffer.\n"
-               "  tags                   Print the tags entering (+) and leaving (-) the field.\n"
-               "  flash read TAG COUNT   Print COUNT bytes of a tag's flash.\n"
-               "  flash write TAG (--hex HEX | --text TEXT | --file FILE)\n"
-               "                         Write bytes into a tag's flash, print the result.\n"
-               "  capture FILE           Write everything the reader sends, timed, into FILE.\n"
-               "\n"
-               "Options of every command:\n"
-               "  -a, --address ADDRESS  The reader's IPv4 address (127.0.0.1).\n"
-               "  -p, --port PORT        The reader's port (2683).\n"
-               "  --password-file FILE   The password is the first line of FILE; without it, the\n"
-               "                         DRAVION_PASSWORD environment variable; neither: none.\n"
-               "  --timeout MS           Longest wait for the connection and for each answer, in\n"
-               "                         milliseconds (5000).\n"
-               "  -h, --help             This help; after a command, the command's help.\n"
-               "  --version              The program's version.\n"
-               "\n") +
-           exitCodes +
-           QStringLiteral("\n`dravion COMMAND --help` describes a command, `man dravion` all.\n");
+    switch (bit) {
+    case table::EventsBit:
+        return Command::Events;
+    case table::BufferGetBit:
+        return Command::BufferGet;
+    case table::BufferClearBit:
+        return Command::BufferClear;
+    case table::TagsBit:
+        return Command::Tags;
+    case table::FlashReadBit:
+        return Command::FlashRead;
+    case table::FlashWriteBit:
+        return Command::FlashWrite;
+    case table::CaptureBit:
+    default:
+        return Command::Capture;
+    }
 }
 
-QCommandLineOption makeOption(const QString& key)
+QString wrapped(const QString& text, qsizetype width = 79)
 {
-    using O = QCommandLineOption;
-    if (key == u"address")
-        return O({QStringLiteral("a"), QStringLiteral("address")},
-                 QStringLiteral("The reader's IPv4 address (127.0.0.1)."),
-                 QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
-    if (key == u"port")
-        return O({QStringLiteral("p"), QStringLiteral("port")},
-                 QStringLiteral("The reader's port (2683)."), QStringLiteral("PORT"),
-                 QStringLiteral("2683"));
-    if (key == u"password-file")
-        return O(QStringLiteral("password-file"),
-                 QStringLiteral("The password is the first line of FILE; without it, the "
-                                "DRAVION_PASSWORD environment variable; neither: no password."),
-                 QStringLiteral("FILE"));
-    if (key == u"timeout")
-        return O(QStringLiteral("timeout"),
-                 QStringLiteral("Longest wait for the connection and for each answer, in "
-                                "milliseconds (5000)."),
-                 QStringLiteral("MS"));
-    if (key == u"help")
-        return O({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("This help."));
-    if (key == u"version")
-        return O(QStringLiteral("version"), QStringLiteral("The program's version."));
-    if (key == u"format")
-        return O(QStringLiteral("format"),
-                 QStringLiteral("How each record is printed: line (the event tool's 62-character "
-                                "line), csv (a header, then the fields; the timestamp also as a "
-                                "decimal number) or jsonl (one JSON object per record). line."),
-                 QStringLiteral("FORMAT"));
-    if (key == u"flash-format")
-        return O(QStringLiteral("format"),
-                 QStringLiteral("hex (two digits and a space per byte, as the flash tool shows "
-                                "them), text (a character per non-zero byte in Windows-1252, "
-                                "control codes as their visible symbols) or raw (the bytes as they "
-                                "are). hex."),
-                 QStringLiteral("FORMAT"));
-    if (key == u"count")
-        return O(QStringLiteral("count"), QStringLiteral("Stop after N lines."),
-                 QStringLiteral("N"));
-    if (key == u"buffer-count")
-        return O(QStringLiteral("count"),
-                 QStringLiteral("The records the buffer holds, where they are known: the answer "
-                                "is complete once N came. Fewer before --idle ends it: exit "
-                                "code 1."),
-                 QStringLiteral("N"));
-    if (key == u"capture-count")
-        return O(QStringLiteral("count"), QStringLiteral("Stop after N complete records."),
-                 QStringLiteral("N"));
-    if (key == u"write-count")
-        return O(QStringLiteral("count"),
-                 QStringLiteral("Bytes to write, 0 to 112 (the input's length). More than the "
-                                "input: zeros follow it; fewer: only the first N are written."),
-                 QStringLiteral("N"));
-    if (key == u"idle")
-        return O(QStringLiteral("idle"),
-                 QStringLiteral("Milliseconds without a record of the answer after which it is "
-                                "complete (500)."),
-                 QStringLiteral("MS"));
-    if (key == u"list")
-        return O(QStringLiteral("list"),
-                 QStringLiteral("At the end, print the tags in the field."));
-    if (key == u"get-buffer")
-        return O(QStringLiteral("get-buffer"),
-                 QStringLiteral("Ask for the event buffer once connected, to capture its answer."));
-    if (key == u"hex")
-        return O(QStringLiteral("hex"),
-                 QStringLiteral("The bytes as pairs of hex digits (48656C6C6F); an odd last digit "
-                                "is a byte of its own."),
-                 QStringLiteral("HEX"));
-    if (key == u"text")
-        return O(QStringLiteral("text"), QStringLiteral("The bytes of the text in Windows-1252."),
-                 QStringLiteral("TEXT"));
-    if (key == u"file")
-        return O(QStringLiteral("file"), QStringLiteral("The bytes of the file as they are."),
-                 QStringLiteral("FILE"));
-    Q_UNREACHABLE();
-    return O(key, key);
-}
-
-const QStringList commonOptions = {QStringLiteral("address"),       QStringLiteral("port"),
-                                   QStringLiteral("password-file"), QStringLiteral("timeout"),
-                                   QStringLiteral("help"),          QStringLiteral("version")};
-
-void addOptions(QCommandLineParser& parser, const QStringList& keys)
-{
-    for (const QString& key : keys)
-        parser.addOption(makeOption(key));
-}
-
-// The text in lines of at most 79 characters, broken at spaces.
-QString wrapped(const QString& text)
-{
-    constexpr qsizetype width = 79;
     QString out;
     qsizetype lineStart = 0;
     for (const QString& word : text.split(u' ', Qt::SkipEmptyParts)) {
@@ -260,17 +71,114 @@ QString wrapped(const QString& text)
     return out;
 }
 
-QString commandHelp(const CommandInfo& info)
+QString optionHelp(const OptionSpec& option)
+{
+    QString help = text(option.help);
+    if (!option.defaultValue.empty()) {
+        if (help.endsWith(u'.'))
+            help.chop(1);
+        help += QStringLiteral(" (default: %1).").arg(text(option.defaultValue));
+    }
+    return help;
+}
+
+QCommandLineOption makeOption(const OptionSpec& option)
+{
+    QStringList names;
+    if (option.shortName)
+        names << QString(QLatin1Char(option.shortName));
+    names << text(option.name);
+    if (!option.alias.empty())
+        names << text(option.alias);
+    return QCommandLineOption(names, optionHelp(option), text(option.value),
+                              text(option.defaultValue));
+}
+
+// The options a command takes: its own first, then those of every command.
+void addOptions(QCommandLineParser& parser, unsigned commands)
+{
+    for (const bool common : {false, true})
+        for (const OptionSpec& option : table::options)
+            if ((option.commands & commands) && (option.commands == table::EveryCommand) == common)
+                parser.addOption(makeOption(option));
+}
+
+// Every option of any command, each name once: finds the command's words wherever the options
+// stand.
+void addEveryOption(QCommandLineParser& parser)
+{
+    QStringList added;
+    for (const OptionSpec& option : table::options) {
+        QCommandLineOption made = makeOption(option);
+        QStringList names = made.names();
+        names.removeIf([&](const QString& name) { return added.contains(name); });
+        if (names.isEmpty())
+            continue;
+        added += names;
+        parser.addOption(QCommandLineOption(names, made.description(), made.valueName()));
+    }
+}
+
+QString topHelp()
+{
+    QString help = QStringLiteral(
+        "Usage: dravion COMMAND [options]\n"
+        "\n"
+        "A command-line client of the Dravion network RFID reader, for scripts, test\n"
+        "rigs and captures.\n"
+        "\n"
+        "Commands:\n");
+    constexpr qsizetype column = 25;
+    const auto entry = [&](QString left, const QString& right) {
+        left = QStringLiteral("  ") + left;
+        if (left.size() + 1 > column)
+            left += u'\n' + QString(column, u' ');
+        else
+            left = left.leftJustified(column);
+        help += left + wrapped(right, 79 - column).replace(u'\n', u'\n' + QString(column, u' ')) +
+                u'\n';
+    };
+    for (const CommandSpec& command : table::commands) {
+        QString usage = text(command.usage);
+        usage.remove(QStringLiteral(" [options]"));
+        entry(usage, text(command.summary));
+    }
+    help += QStringLiteral("\nOptions of every command:\n");
+    for (const OptionSpec& option : table::options) {
+        if (option.commands != table::EveryCommand)
+            continue;
+        QString left = option.shortName ? QStringLiteral("-%1, ").arg(QLatin1Char(option.shortName))
+                                        : QString();
+        left += QStringLiteral("--") + text(option.name);
+        if (!option.value.empty())
+            left += u' ' + text(option.value);
+        entry(left, optionHelp(option));
+    }
+    return help + u'\n' + exitCodes +
+           QStringLiteral("\n`dravion COMMAND --help` describes a command, `man dravion` all.\n");
+}
+
+QString commandHelp(const CommandSpec& command)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(wrapped(info.description));
-    addOptions(parser, info.options + commonOptions);
-    for (const auto& [name, text] : info.named)
-        parser.addPositionalArgument(name, text);
+    parser.setApplicationDescription(wrapped(text(command.description)));
+    addOptions(parser, command.bit);
+    for (const table::ArgumentSpec& argument : command.arguments)
+        if (!argument.name.empty())
+            parser.addPositionalArgument(text(argument.name), text(argument.help));
     QString help = parser.helpText();
     // Qt's first line names the executable and puts the options first.
     help = help.mid(help.indexOf(u'\n'));
-    return QStringLiteral("Usage: ") + info.usage + u'\n' + help + u'\n' + exitCodes;
+    return QStringLiteral("Usage: dravion ") + text(command.usage) + u'\n' + help + u'\n' +
+           exitCodes;
+}
+
+bool takes(const CommandSpec& command, std::string_view option)
+{
+    for (const OptionSpec& spec : table::options)
+        if (spec.name == option && (spec.commands & command.bit))
+            return true;
+    return false;
 }
 
 qint32 number(const QString& what, const QString& text, qint64 min, qint64 max)
@@ -291,61 +199,41 @@ qint32 number(const QString& what, const QString& text, qint64 min, qint64 max)
     return value;
 }
 
-QHostAddress address(const QString& text)
+QHostAddress address(const QString& text, const QString& source)
 {
     // Only the plain dotted form, as in the tools' address box.
     const std::optional<QHostAddress> address = dottedIPv4(text);
     if (!address)
-        throw UsageError{QStringLiteral("--address: '%1' is not an IPv4 address; give four "
+        throw UsageError{QStringLiteral("%1: '%2' is not an IPv4 address; give four "
                                         "numbers from 0 to 255 separated by dots")
-                             .arg(text)};
+                             .arg(source, text)};
     return *address;
 }
 
-// The password's characters are never shown, in no message: only what is wrong with them.
-QByteArray passwordBytes(const QByteArray& utf8, const QString& source)
+// The environment's password as bytes. Windows keeps the environment in UTF-16, where qgetenv()
+// would give it in the ANSI code page, a character outside that replaced by another one.
+QByteArray passwordVariable()
 {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString password = decoder.decode(utf8);
-    if (decoder.hasError())
-        throw UsageError{QStringLiteral("%1: the password is not valid UTF-8").arg(source)};
-    if (password.contains(QChar(0)))
-        throw UsageError{QStringLiteral("%1: the password holds a NUL character, which cannot "
-                                        "be sent (the login ends at the first 0 byte)")
-                             .arg(source)};
-    try {
-        return encodeCodePage(password, QString());
-    } catch (const Failure&) {
-        throw UsageError{QStringLiteral("%1: the password holds a character outside the "
-                                        "Windows-1252 code page, which cannot be sent")
-                             .arg(source)};
-    }
+#ifdef Q_OS_WIN
+    return qEnvironmentVariable("DRAVION_PASSWORD").toUtf8();
+#else
+    return qgetenv("DRAVION_PASSWORD");
+#endif
 }
 
-QByteArray readPassword(const QCommandLineParser& parser)
+// The password's characters are never shown, in no message: only what is wrong with them.
+QByteArray readPassword(const QCommandLineParser& parser, int timeoutMs)
 {
-    if (parser.isSet(QStringLiteral("password-file"))) {
-        const QString name = parser.value(QStringLiteral("password-file"));
-        QFile file(name);
-        if (!file.open(QIODevice::ReadOnly))
-            throw UsageError{
-                QStringLiteral("--password-file: %1: %2").arg(name, file.errorString())};
-        QByteArray line = file.readLine();
-        if (file.error() != QFileDevice::NoError)
-            throw UsageError{
-                QStringLiteral("--password-file: %1: %2").arg(name, file.errorString())};
-        while (line.endsWith('\n') || line.endsWith('\r'))
-            line.chop(1);
-        return passwordBytes(line, QStringLiteral("--password-file"));
+    try {
+        const QString password =
+            parser.isSet(QStringLiteral("password-file"))
+                ? readPasswordFile(parser.value(QStringLiteral("password-file")), timeoutMs,
+                                   QStringLiteral("--password-file"))
+                : checkedPassword(passwordVariable(), QStringLiteral("DRAVION_PASSWORD"));
+        return encodeCodePage(password, QStringLiteral("the password"));
+    } catch (const Failure& failure) {
+        throw UsageError{failure.text()};
     }
-#ifdef Q_OS_WIN
-    // Windows keeps the environment in UTF-16; qgetenv() gives it in the ANSI code page, where
-    // a character outside it has become another one.
-    const QByteArray password = qEnvironmentVariable("DRAVION_PASSWORD").toUtf8();
-#else
-    const QByteArray password = qgetenv("DRAVION_PASSWORD");
-#endif
-    return passwordBytes(password, QStringLiteral("DRAVION_PASSWORD"));
 }
 
 quint64 tagOf(const QString& text)
@@ -420,20 +308,31 @@ Parsed parseArguments(const QStringList& arguments)
 
     // Every option of every command: finds the command's words wherever the options stand.
     QCommandLineParser any;
-    QStringList allKeys = commonOptions;
-    for (const CommandInfo& info : commandTable())
-        for (const QString& key : info.options)
-            if (!allKeys.contains(key) && !(key.endsWith(u"-count") || key == u"flash-format"))
-                allKeys << key;
-    addOptions(any, allKeys);
+    addEveryOption(any);
     if (!any.parse(withProgram))
         throw UsageError{any.errorText()};
 
     const QStringList positional = any.positionalArguments();
-    const CommandInfo* info = nullptr;
-    for (const CommandInfo& candidate : commandTable())
-        if (positional.mid(0, candidate.words.size()) == candidate.words)
+    const CommandSpec* info = nullptr;
+    QStringList words;
+    for (const CommandSpec& candidate : table::commands) {
+        const QStringList candidateWords = text(candidate.words).split(u' ');
+        if (positional.mid(0, candidateWords.size()) == candidateWords) {
             info = &candidate;
+            words = candidateWords;
+        }
+    }
+    if (!positional.isEmpty() && positional.first() == u"help") {
+        // dravion help [COMMAND]
+        const QStringList asked = positional.mid(1);
+        if (asked.isEmpty())
+            return {std::nullopt, topHelp()};
+        for (const CommandSpec& candidate : table::commands)
+            if (asked == text(candidate.words).split(u' '))
+                return {std::nullopt, commandHelp(candidate)};
+        throw UsageError{QStringLiteral("help: no command '%1'; `dravion help` lists them")
+                             .arg(asked.join(u' '))};
+    }
     if (!info) {
         if (any.isSet(QStringLiteral("help")))
             return {std::nullopt, topHelp()};
@@ -450,43 +349,51 @@ Parsed parseArguments(const QStringList& arguments)
                              .arg(positional.join(u' '))};
     }
 
+    const QString name = text(info->words);
     QCommandLineParser parser;
-    addOptions(parser, info->options + commonOptions);
+    addOptions(parser, info->bit);
     if (!parser.parse(withProgram))
-        throw UsageError{QStringLiteral("%1: %2").arg(info->words.join(u' '), parser.errorText())};
+        throw UsageError{QStringLiteral("%1: %2").arg(name, parser.errorText())};
     if (parser.isSet(QStringLiteral("help")))
         return {std::nullopt, commandHelp(*info)};
     if (parser.isSet(QStringLiteral("version")))
         return {std::nullopt, QStringLiteral("dravion %1\n").arg(QStringLiteral(DRAVION_VERSION))};
 
-    const QStringList rest = positional.mid(info->words.size());
-    if (rest.size() != info->named.size()) {
-        QStringList names;
-        for (const auto& named : info->named)
-            names << named.first;
-        if (rest.size() > info->named.size())
-            throw UsageError{QStringLiteral("%1: unexpected argument '%2'")
-                                 .arg(info->words.join(u' '), rest.at(info->named.size()))};
-        throw UsageError{QStringLiteral("%1: give %2")
-                             .arg(info->words.join(u' '), names.join(QStringLiteral(" and ")))};
+    const QStringList rest = positional.mid(words.size());
+    QStringList names;
+    for (const table::ArgumentSpec& argument : info->arguments)
+        if (!argument.name.empty())
+            names << text(argument.name);
+    if (rest.size() != names.size()) {
+        if (rest.size() > names.size())
+            throw UsageError{
+                QStringLiteral("%1: unexpected argument '%2'").arg(name, rest.at(names.size()))};
+        throw UsageError{
+            QStringLiteral("%1: give %2").arg(name, names.join(QStringLiteral(" and ")))};
     }
 
     Invocation run;
-    run.command = info->command;
+    run.command = commandOf(info->bit);
     ConnectionSettings& c = run.connection;
-    c.address = address(parser.value(QStringLiteral("address")));
-    c.port =
-        quint16(number(QStringLiteral("--port"), parser.value(QStringLiteral("port")), 1, 65535));
-    c.timeoutMs = parser.isSet(QStringLiteral("timeout"))
-                      ? number(QStringLiteral("--timeout"), parser.value(QStringLiteral("timeout")),
-                               1, maxInt)
-                      : defaultTimeoutMs;
-    c.password = readPassword(parser);
+    // The environment's reader, where no option names one.
+    const auto given = [&](const char* option, const char* variable) {
+        const QString name = QLatin1StringView(option);
+        if (parser.isSet(name) || qEnvironmentVariableIsEmpty(variable))
+            return std::pair{parser.value(name), QStringLiteral("--") + name};
+        return std::pair{qEnvironmentVariable(variable), QString::fromLatin1(variable)};
+    };
+    const auto [addressText, addressSource] = given("address", "DRAVION_ADDRESS");
+    c.address = address(addressText, addressSource);
+    const auto [portText, portSource] = given("port", "DRAVION_PORT");
+    c.port = quint16(number(portSource, portText, 1, 65535));
+    c.timeoutMs =
+        number(QStringLiteral("--timeout"), parser.value(QStringLiteral("timeout")), 1, maxInt);
+    c.password = readPassword(parser, c.timeoutMs);
 
     const auto isSet = [&](const char* name) { return parser.isSet(QLatin1StringView(name)); };
     const auto value = [&](const char* name) { return parser.value(QLatin1StringView(name)); };
 
-    if (info->options.contains(u"format")) {
+    if (run.command == Command::Events || run.command == Command::BufferGet) {
         const std::optional<RecordFormat> format =
             recordFormatNamed(isSet("format") ? value("format") : QStringLiteral("line"));
         if (!format)
@@ -495,7 +402,17 @@ Parsed parseArguments(const QStringList& arguments)
                     .arg(value("format"))};
         run.recordFormat = *format;
     }
-    if (info->options.contains(u"flash-format") && isSet("format")) {
+    if (run.command == Command::Capture && isSet("format")) {
+        const QString name = value("format");
+        if (name == u"pcap")
+            run.captureFormat = CaptureFormat::Pcap;
+        else if (name == u"dravion")
+            run.captureFormat = CaptureFormat::Dravion;
+        else
+            throw UsageError{
+                QStringLiteral("--format: '%1' is not a format; give pcap or dravion").arg(name)};
+    }
+    if (run.command == Command::FlashRead && isSet("format")) {
         const QString name = value("format");
         if (name == u"hex")
             run.flashFormat = FlashFormat::Hex;
@@ -507,17 +424,14 @@ Parsed parseArguments(const QStringList& arguments)
             throw UsageError{
                 QStringLiteral("--format: '%1' is not a format; give hex, text or raw").arg(name)};
     }
-    if ((info->options.contains(u"count") || info->options.contains(u"buffer-count") ||
-         info->options.contains(u"capture-count")) &&
-        isSet("count"))
+    if (takes(*info, "count") && isSet("count"))
         run.count = number(QStringLiteral("--count"), value("count"), 1, maxInt);
-    run.idleMs = info->options.contains(u"idle") && isSet("idle")
-                     ? number(QStringLiteral("--idle"), value("idle"), 1, maxInt)
-                     : defaultIdleMs;
-    run.list = info->options.contains(u"list") && isSet("list");
-    run.getBuffer = info->options.contains(u"get-buffer") && isSet("get-buffer");
+    run.idleMs = takes(*info, "idle") ? number(QStringLiteral("--idle"), value("idle"), 1, maxInt)
+                                      : defaultIdleMs;
+    run.list = takes(*info, "list") && isSet("list");
+    run.getBuffer = takes(*info, "get-buffer") && isSet("get-buffer");
 
-    switch (info->command) {
+    switch (run.command) {
     case Command::FlashRead:
         run.tagId = tagOf(rest.at(0));
         run.byteCount = number(QStringLiteral("COUNT"), rest.at(1), 0, FLASH_DATA_SIZE);
@@ -525,8 +439,8 @@ Parsed parseArguments(const QStringList& arguments)
     case Command::FlashWrite:
         run.tagId = tagOf(rest.at(0));
         run.data = writeData(parser);
-        run.byteCount = isSet("count")
-                            ? number(QStringLiteral("--count"), value("count"), 0, FLASH_DATA_SIZE)
+        run.byteCount = isSet("bytes")
+                            ? number(QStringLiteral("--bytes"), value("bytes"), 0, FLASH_DATA_SIZE)
                             : int(run.data.size());
         break;
     case Command::Capture:

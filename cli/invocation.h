@@ -44,6 +44,14 @@ enum class FlashFormat
     Raw,
 };
 
+// What `dravion capture` writes: a packet capture (pcap) of both directions, or the tools'
+// earlier capture file of what the reader sent (protocol/capture.h).
+enum class CaptureFormat
+{
+    Pcap,
+    Dravion,
+};
+
 struct ConnectionSettings
 {
     QHostAddress address;
@@ -64,10 +72,11 @@ struct Invocation
     int idleMs = 0;              // buffer get, buffer clear
     bool list = false;           // tags
     bool getBuffer = false;      // capture
-    quint64 tagId = 0;           // flash read, flash write
-    int byteCount = 0;           // flash read, flash write
-    QByteArray data;             // flash write: the bytes of the input
-    QString file;                // capture
+    CaptureFormat captureFormat = CaptureFormat::Pcap;
+    quint64 tagId = 0; // flash read, flash write
+    int byteCount = 0; // flash read, flash write
+    QByteArray data;   // flash write: the bytes of the input
+    QString file;      // capture
 };
 
 // What the command line asks for: a run, or a text to print (help, version).
@@ -77,8 +86,7 @@ struct Parsed
     QString text;
 };
 
-inline constexpr quint16 defaultPort = 2683;
-inline constexpr int defaultTimeoutMs = 5000;
+// The quiet time of buffer get and buffer clear, as the command table gives it.
 inline constexpr int defaultIdleMs = 500;
 
 // The arguments without the program's name. Raises UsageError naming the first thing wrong;

@@ -11,10 +11,27 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace dravion::cli {
+
+namespace {
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+} // namespace
+
+void Output::interruptWrites()
+{
+    interrupted.store(true, std::memory_order_relaxed);
+}
+
+bool Output::writesInterrupted()
+{
+    return interrupted.load(std::memory_order_relaxed);
+}
 
 Output::Output(int fd, qsizetype capacity) : fd_(fd), buffer_(capacity, Qt::Uninitialized) {}
 
@@ -53,12 +70,14 @@ bool Output::flush()
 }
 
 #ifdef Q_OS_WIN
+// The handle itself, not the C library's write(), which reports the reader's going away as EINVAL
+// in some runtimes where the system says which it was.
 bool Output::writeAll(const char* data, qsizetype count)
 {
-    // The handle itself: the C library's write() reports the reader's going away as EINVAL in
-    // some runtimes, where the system says which it was.
     const auto handle = HANDLE(_get_osfhandle(fd_));
     while (count > 0) {
+        if (writesInterrupted())
+            return writeWithoutBlocking(data, count);
         DWORD written = 0;
         if (WriteFile(handle, data, DWORD(std::min<qsizetype>(count, INT_MAX)), &written,
                       nullptr)) {
@@ -67,20 +86,54 @@ bool Output::writeAll(const char* data, qsizetype count)
             continue;
         }
         const DWORD error = GetLastError();
-        if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
-            state_ = State::Closed;
-        } else {
-            state_ = State::Failed;
-            error_ = qt_error_string(int(error));
-        }
+        if (error == ERROR_OPERATION_ABORTED)
+            continue; // a console event: writesInterrupted() tells whether to go on waiting
+        fail(int(error));
         return false;
     }
     return true;
+}
+
+bool Output::writeWithoutBlocking(const char* data, qsizetype count)
+{
+    const auto handle = HANDLE(_get_osfhandle(fd_));
+    // A pipe takes what it has room for in its non-waiting mode; a file or a console never waits
+    // long.
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    if (GetFileType(handle) == FILE_TYPE_PIPE)
+        SetNamedPipeHandleState(handle, &mode, nullptr, nullptr);
+    while (count > 0) {
+        DWORD written = 0;
+        if (!WriteFile(handle, data, DWORD(std::min<qsizetype>(count, INT_MAX)), &written,
+                       nullptr)) {
+            fail(int(GetLastError()));
+            return false;
+        }
+        if (written == 0)
+            break;
+        data += written;
+        count -= written;
+    }
+    if (count > 0)
+        state_ = State::Interrupted;
+    return count == 0;
+}
+
+void Output::fail(int error)
+{
+    if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
+        state_ = State::Closed;
+    } else {
+        state_ = State::Failed;
+        error_ = qt_error_string(error);
+    }
 }
 #else
 bool Output::writeAll(const char* data, qsizetype count)
 {
     while (count > 0) {
+        if (writesInterrupted())
+            return writeWithoutBlocking(data, count);
         const ssize_t written = ::write(fd_, data, std::size_t(count));
         if (written >= 0) {
             data += written;
@@ -88,22 +141,52 @@ bool Output::writeAll(const char* data, qsizetype count)
             continue;
         }
         if (errno == EINTR)
-            continue;
+            continue; // a signal: writesInterrupted() tells whether to go on blocking
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // An output left non-blocking by whoever started us: wait until it takes more.
             pollfd ready{fd_, POLLOUT, 0};
             ::poll(&ready, 1, -1);
             continue;
         }
-        if (errno == EPIPE) {
-            state_ = State::Closed;
-        } else {
-            state_ = State::Failed;
-            error_ = QString::fromLocal8Bit(std::strerror(errno));
-        }
+        fail(errno);
         return false;
     }
     return true;
+}
+
+bool Output::writeWithoutBlocking(const char* data, qsizetype count)
+{
+    while (count > 0) {
+        pollfd ready{fd_, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT))
+            break;
+        // Room for PIPE_BUF bytes at least, where the output is a pipe that takes more.
+        const ssize_t written =
+            ::write(fd_, data, std::size_t(std::min<qsizetype>(count, PIPE_BUF)));
+        if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            fail(errno);
+            return false;
+        }
+        if (written > 0) {
+            data += written;
+            count -= written;
+        } else {
+            break;
+        }
+    }
+    if (count > 0)
+        state_ = State::Interrupted;
+    return count == 0;
+}
+
+void Output::fail(int error)
+{
+    if (error == EPIPE) {
+        state_ = State::Closed;
+    } else {
+        state_ = State::Failed;
+        error_ = QString::fromLocal8Bit(std::strerror(error));
+    }
 }
 #endif
 

@@ -26,8 +26,13 @@ public:
     void writeBytes(QByteArrayView bytes);
     void writeText(const QString& text) { writeBytes(text.toUtf8()); }
 
-    // Writes what is buffered; false once the output is closed or failed.
+    // Writes what is buffered; false once the output is closed, failed or interrupted.
     bool flush();
+
+    // A signal asks the program to end: from now on only what can be written without blocking
+    // is written, the rest is dropped. Safe to call from a signal handler.
+    static void interruptWrites();
+    static bool writesInterrupted();
 
     // The reader of the output went away (a broken pipe).
     bool closed() const { return state_ == State::Closed; }
@@ -40,10 +45,13 @@ private:
     {
         Open,
         Closed,
-        Failed
+        Failed,
+        Interrupted
     };
 
     bool writeAll(const char* data, qsizetype count);
+    bool writeWithoutBlocking(const char* data, qsizetype count);
+    void fail(int error);
 
     int fd_;
     QByteArray buffer_;

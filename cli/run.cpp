@@ -15,6 +15,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 #else
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <csignal>
 #endif
 #include <cstdio>
+#include <cstdlib>
 
 namespace dravion::cli {
 
@@ -32,8 +34,12 @@ namespace {
 // Ctrl+C, Ctrl+Break and the console's closing are console events, handled on a thread of their
 // own; they reach the event loop as a queued call, where the command ends as it chooses, as it
 // does on SIGINT and SIGTERM elsewhere.
+// A write blocked on a full output is cancelled, and the output then takes only what it can
+// without waiting.
 std::mutex consoleMutex;
 Session* consoleSession = nullptr;
+HANDLE mainThread = nullptr;
+std::atomic<bool> caughtEvent{false};
 
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
@@ -41,7 +47,10 @@ BOOL WINAPI onConsoleEvent(DWORD event)
         const std::lock_guard lock(consoleMutex);
         if (!consoleSession)
             return FALSE;
+        caughtEvent = true;
+        Output::interruptWrites();
         QMetaObject::invokeMethod(consoleSession, &Session::interrupt, Qt::QueuedConnection);
+        CancelSynchronousIo(mainThread);
     }
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         return TRUE;
@@ -58,6 +67,8 @@ public:
     {
         const std::lock_guard lock(consoleMutex);
         consoleSession = &session;
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread,
+                        0, FALSE, DUPLICATE_SAME_ACCESS);
         // Ctrl+C is taken even where whoever started us chose to ignore it, as SIGINT is.
         SetConsoleCtrlHandler(nullptr, FALSE);
         SetConsoleCtrlHandler(onConsoleEvent, TRUE);
@@ -67,6 +78,7 @@ public:
         const std::lock_guard lock(consoleMutex);
         consoleSession = nullptr;
         SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+        CloseHandle(std::exchange(mainThread, nullptr));
     }
 };
 
@@ -74,20 +86,32 @@ std::unique_ptr<QObject> catchInterrupts(Session& session)
 {
     return std::make_unique<ConsoleEvents>(session);
 }
+
+// The process ends as Windows ends a program at Ctrl+C (a batch file around it asks whether to
+// stop).
+[[noreturn]] void endByConsoleEvent()
+{
+    std::fflush(nullptr);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
 #else
 int signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t caughtSignal = 0;
 
-void onSignal(int)
+void onSignal(int signal)
 {
+    caughtSignal = signal;
+    Output::interruptWrites();
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGINT and SIGTERM reach the event loop as a byte on a socket pair, where the command ends
-// as it chooses (flushing what it has, printing the tag list).
+// SIGINT and SIGTERM reach the event loop as a byte on a socket pair, where the command ends as it
+// chooses (printing the tag list, keeping the capture). Without SA_RESTART, a write blocked on a
+// full output returns at the signal, and the output then takes only what it can without waiting.
 std::unique_ptr<QObject> catchInterrupts(Session& session)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
         return nullptr;
     auto notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, &session, [&session] {
@@ -98,12 +122,27 @@ std::unique_ptr<QObject> catchInterrupts(Session& session)
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = 0;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     return notifier;
 }
 
+// The process ends by the signal that ended the command, as the shell expects of a program
+// interrupted (a loop around it stops at Ctrl+C).
+[[noreturn]] void endBySignal(int signal)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+}
 #endif
 
 void printError(const QString& text)
@@ -120,8 +159,10 @@ int run(const QStringList& arguments)
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #else
-    // A closed output shows as a failed write (EPIPE), which ends the command quietly.
+    // A closed output shows as a failed write (EPIPE), which ends the command quietly; a file
+    // grown past `ulimit -f` as a failed write (EFBIG), which ends it with the system's reason.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
 
     Parsed parsed;
@@ -134,7 +175,10 @@ int run(const QStringList& arguments)
     Output out(fileno(stdout));
     if (!parsed.run) {
         out.writeText(parsed.text);
-        out.flush();
+        if (!out.flush() && out.failed()) {
+            printError(QStringLiteral("cannot write the output: %1").arg(out.errorString()));
+            return ExitUsage;
+        }
         return ExitDone;
     }
 
@@ -145,9 +189,7 @@ int run(const QStringList& arguments)
         printError(error.text);
         return ExitUsage;
     }
-    std::unique_ptr<QObject> interrupts;
-    if (runsUntilInterrupted(parsed.run->command))
-        interrupts = catchInterrupts(*session);
+    const std::unique_ptr<QObject> interrupts = catchInterrupts(*session);
 
     int exitCode = ExitDone;
     QObject::connect(session.get(), &Session::finished, QCoreApplication::instance(),
@@ -157,6 +199,17 @@ int run(const QStringList& arguments)
                      });
     QTimer::singleShot(0, session.get(), [&session] { session->start(); });
     QCoreApplication::exec();
+#ifdef Q_OS_WIN
+    if (caughtEvent) {
+        out.flush();
+        endByConsoleEvent();
+    }
+#else
+    if (const int signal = caughtSignal) {
+        out.flush();
+        endBySignal(signal);
+    }
+#endif
     return exitCode;
 }
 

@@ -6,6 +6,12 @@
 
 #include <QTcpSocket>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/ioctl.h>
+#endif
+
 #include <cstdio>
 
 namespace dravion::cli {
@@ -70,20 +76,25 @@ void Session::onConnected()
     connectTimer_.stop();
     connected_ = true;
     sinceConnected_.start();
-    if (!settings_.password.isEmpty())
-        socket_->write(loginMessageOf(settings_.password));
+    if (!settings_.password.isEmpty()) {
+        const QByteArray login = loginMessageOf(settings_.password);
+        socket_->write(login);
+        sentLogin(login);
+    }
     connected();
 }
 
 void Session::send(QByteArrayView bytes)
 {
-    if (socket_ && !finished_)
+    if (socket_ && !finished_) {
         socket_->write(bytes.data(), bytes.size());
+        sent(bytes);
+    }
 }
 
 void Session::onReadyRead()
 {
-    while (!finished_ && socket_->bytesAvailable() > 0) {
+    while (!finished_ && socket_->bytesAvailable() > 0 && !Output::writesInterrupted()) {
         // Straight into the framer's buffer, behind a record the last read began.
         char* room = framer_.space(readBufferSize);
         const qint64 got = socket_->read(room, readBufferSize);
@@ -92,7 +103,7 @@ void Session::onReadyRead()
         framer_.fill(got);
         if (got <= 0 || finished_)
             return;
-        while (!finished_) {
+        while (!finished_ && !Output::writesInterrupted()) {
             if (const QByteArrayView bytes = framer_.nextRecordBytes(); !bytes.isEmpty()) {
                 record(bytes);
                 continue;
@@ -105,6 +116,7 @@ void Session::onReadyRead()
                 record(frame->record);
                 break;
             case Framer::Kind::PasswordRefused:
+                refused_ = true;
                 finish(ExitReader, QStringLiteral("the reader refused the password"));
                 return;
             case Framer::Kind::ReaderError:
@@ -113,12 +125,12 @@ void Session::onReadyRead()
                 return;
             }
         }
-        if (finished_)
+        if (finished_ || Output::writesInterrupted())
             return;
         batchEnd();
         if (finished_)
             return;
-        if (!out.flush()) {
+        if (!out.flush() && !Output::writesInterrupted()) {
             // The reader of the output went away: nothing more is worth doing.
             finish(out.closed() ? ExitDone : ExitUsage);
             return;
@@ -160,6 +172,22 @@ void Session::onError()
             QStringLiteral("the connection to %1 broke: %2").arg(peer(), socket_->errorString()));
 }
 
+bool Session::readerHasSent() const
+{
+    if (!socket_)
+        return false;
+    if (socket_->bytesAvailable() > 0)
+        return true;
+#ifdef Q_OS_WIN
+    u_long waiting = 0;
+    return ::ioctlsocket(SOCKET(socket_->socketDescriptor()), FIONREAD, &waiting) == 0 &&
+           waiting > 0;
+#else
+    int waiting = 0;
+    return ::ioctl(int(socket_->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0;
+#endif
+}
+
 void Session::expectAnswer(const QString& what)
 {
     awaited_ = what;
@@ -192,13 +220,15 @@ void Session::note(const QString& text)
     std::fprintf(stderr, "dravion: %s\n", text.toUtf8().constData());
 }
 
-void Session::finish(int exitCode, const QString& error)
+void Session::finish(int exitCode, const QString& errorText)
 {
+    QString error = errorText;
     if (finished_)
         return;
     finished_ = true;
     connectTimer_.stop();
     answerTimer_.stop();
+    ending(exitCode, error);
     if (!out.flush() && out.failed()) {
         note(QStringLiteral("cannot write the output: %1").arg(out.errorString()));
         if (exitCode == ExitDone)

@@ -42,12 +42,23 @@ protected:
         Q_UNUSED(bytes);
         Q_UNUSED(microseconds);
     }
+    // The login went out (its bytes, the password and its 0 byte), or other bytes the command
+    // sent.
+    virtual void sentLogin(QByteArrayView login) { Q_UNUSED(login); }
+    virtual void sent(QByteArrayView bytes) { Q_UNUSED(bytes); }
     // One complete record that passed the screening, head included.
     virtual void record(QByteArrayView record) = 0;
     // Every record of one read has been handled.
     virtual void batchEnd() {}
     // The reader closed the connection (after everything it sent was handled).
     virtual void readerClosed();
+    // The command ends with this exit code and error line: the last moment to write to the
+    // output, or to change either.
+    virtual void ending(int& exitCode, QString& error)
+    {
+        Q_UNUSED(exitCode);
+        Q_UNUSED(error);
+    }
 
     void send(QByteArrayView bytes);
     // Ends the program: flushes the output, prints the message (if any) on standard error.
@@ -58,8 +69,15 @@ protected:
     void expectAnswer(const QString& what);
     void answerArrived() { answerTimer_.stop(); }
 
+    // The connection stood; the reader has not refused the password (it says nothing when it
+    // takes it).
+    bool loggedIn() const { return connected_ && !refused_; }
+    // Bytes the reader sent that are not taken yet, in Qt's buffer or the system's.
+    bool readerHasSent() const;
+
     const ConnectionSettings& settings() const { return settings_; }
     const Framer& framer() const { return framer_; }
+    const QTcpSocket* socket() const { return socket_; }
     Output& out;
 
     // Records that were not the answer a command waits for.
@@ -85,6 +103,7 @@ private:
     QString awaited_;
     QElapsedTimer sinceConnected_;
     bool connected_ = false;
+    bool refused_ = false;
     bool finished_ = false;
 };
 

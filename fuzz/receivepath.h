@@ -4,7 +4,7 @@
 // the input cut into the pieces the first byte chooses. The targets reach their window through
 // the tests' window driver.
 #include "gui/dialogs.h"
-#include "protocol/connection.h"
+#include "gui/readerconnection.h"
 #include "tests/support/windowdriver.h"
 
 #include <QApplication>

@@ -2,9 +2,11 @@
 
 #include "gui/dialogs.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QWidget>
 
 namespace dravion::gui {
 
@@ -30,6 +32,36 @@ void pressOnReturn(const ConnectionWidgets& w, const ReaderConnection* connectio
             if (!connection->isActive())
                 button->click();
         });
+}
+
+namespace {
+
+class AbandonOnClose : public QObject
+{
+public:
+    AbandonOnClose(QWidget* window, ReaderConnection* connection)
+        : QObject(connection), connection_(connection)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close)
+            connection_->abandon();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    ReaderConnection* connection_;
+};
+
+} // namespace
+
+void abandonOnClose(QWidget* window, ReaderConnection* connection)
+{
+    new AbandonOnClose(window, connection);
 }
 
 } // namespace dravion::gui

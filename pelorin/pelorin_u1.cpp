@@ -13,7 +13,6 @@
 #include "protocol/flashtexts.h"
 #include "protocol/valuetexts.h"
 
-#include <QCloseEvent>
 #include <QLabel>
 #include <QMouseEvent>
 
@@ -35,12 +34,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     ui->taglist->setModel(tags);
     showTagCount();
 
-    const gui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
-                                                   ui->Button1, statusPanel};
-    ClientSocket1 =
-        new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
-    ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
-    gui::pressOnReturn(connectionWidgets, ClientSocket1);
+    ClientSocket1 = gui::connectWindow(
+        this, {ui->edit_ip, ui->edit_port, ui->edit_pw, ui->Button1, statusPanel},
+        &TForm1::ClientSocket1Read, &TForm1::ClientSocket1Disconnect);
 
     ui->edit_input->installEventFilter(this);
 
@@ -49,10 +45,6 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     connect(ui->Button3, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button3Click));
     connect(ui->edit_input, &QLineEdit::textChanged, this,
             gui::asHandler(this, &TForm1::edit_inputChange));
-    connect(ClientSocket1, &ReaderConnection::readyRead, this,
-            gui::asHandler(this, &TForm1::ClientSocket1Read));
-    connect(ClientSocket1, &ReaderConnection::disconnected, this,
-            gui::asHandler(this, &TForm1::ClientSocket1Disconnect));
 }
 
 TForm1::~TForm1() = default;
@@ -80,12 +72,6 @@ int TForm1::selectedTag() const
 {
     const QModelIndexList selected = ui->taglist->selectionModel()->selectedIndexes();
     return selected.isEmpty() ? -1 : selected.first().row();
-}
-
-void TForm1::closeEvent(QCloseEvent* event)
-{
-    ClientSocket1->abandon();
-    event->accept();
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)

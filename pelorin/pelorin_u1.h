@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/connection.h"
+#include "gui/readerconnection.h"
 #include "protocol/records.h"
 
 #include <QMainWindow>
@@ -43,7 +43,6 @@ public:
     int selectedTag() const;
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

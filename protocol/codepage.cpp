@@ -13,7 +13,7 @@ namespace {
 // Windows-1252 is Latin-1 but for 0x80 to 0x9F. Five of those bytes have no character of their
 // own (0x81, 0x8D, 0x8F, 0x90, 0x9D); they stand for the control code of the same value, both
 // ways, as on the reader's own platform, so that no byte is lost in a round trip.
-constexpr std::array<char16_t, 32> specials = {
+constexpr std::array<char16_t, 32> from80To9F = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, // 80..87
     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, // 88..8F
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 90..97
@@ -25,35 +25,35 @@ constexpr std::array<char16_t, 256> makeDecodeTable()
     std::array<char16_t, 256> table{};
     for (int b = 0; b < 256; ++b)
         table[std::size_t(b)] = char16_t(b);
-    for (std::size_t i = 0; i < specials.size(); ++i)
-        table[0x80 + i] = specials[i];
+    for (std::size_t i = 0; i < from80To9F.size(); ++i)
+        table[0x80 + i] = from80To9F[i];
     return table;
 }
 constexpr std::array<char16_t, 256> decodeTable = makeDecodeTable();
 
-struct Special
+struct Mapping
 {
     char16_t character;
     char byte;
 };
 
-constexpr std::array<Special, 32> makeEncodeTable()
+constexpr std::array<Mapping, 32> makeEncodeTable()
 {
-    std::array<Special, 32> table{};
-    for (std::size_t i = 0; i < specials.size(); ++i)
-        table[i] = {specials[i], char(0x80 + i)};
+    std::array<Mapping, 32> table{};
+    for (std::size_t i = 0; i < from80To9F.size(); ++i)
+        table[i] = {from80To9F[i], char(0x80 + i)};
     std::sort(table.begin(), table.end(),
-              [](const Special& a, const Special& b) { return a.character < b.character; });
+              [](const Mapping& a, const Mapping& b) { return a.character < b.character; });
     return table;
 }
-constexpr std::array<Special, 32> encodeTable = makeEncodeTable();
+constexpr std::array<Mapping, 32> encodeTable = makeEncodeTable();
 
 // The byte of a character past Latin-1's plain range, or -1 when the code page has none.
-int specialByte(char16_t c)
+int byteFrom80To9F(char16_t c)
 {
     const auto found =
         std::lower_bound(encodeTable.begin(), encodeTable.end(), c,
-                         [](const Special& s, char16_t value) { return s.character < value; });
+                         [](const Mapping& s, char16_t value) { return s.character < value; });
     return found != encodeTable.end() && found->character == c ? int(uchar(found->byte)) : -1;
 }
 
@@ -99,7 +99,7 @@ QByteArray encodeCodePage(QStringView text, const QString& what)
             out[i] = char(c);
             continue;
         }
-        const int byte = specialByte(c);
+        const int byte = byteFrom80To9F(c);
         if (byte < 0)
             refuseCharacter(text, i, what);
         out[i] = char(byte);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/eventfields.h"
 #include "protocol/records.h"
 
 #include <QString>
@@ -9,12 +10,12 @@
 
 namespace dravion {
 
-// The texts of a received record's fields, in the order init, cmd, length, action, tag id,
-// timestamp, filterset. A record that is not a full event record (Struct_Length other than 25)
-// has the head's three texts and four empty ones.
+// The texts of a received record's fields, in the order of eventFieldTable. A record that is not
+// a full event record (Struct_Length other than 25) has the head's three texts and four empty
+// ones.
 struct EventFields
 {
-    static constexpr int count = 7;
+    static constexpr int count = int(eventFieldTable.size());
     std::array<QString, count> texts;
 
     bool operator==(const EventFields&) const = default;
@@ -29,9 +30,17 @@ struct FieldPlace
     int start;
     int width;
 };
-inline constexpr std::array<FieldPlace, EventFields::count> eventLinePlaces{
-    {{0, 8}, {10, 4}, {16, 4}, {22, 2}, {26, 16}, {44, 14}, {60, 2}}};
-inline constexpr int eventLineLength = 62;
+inline constexpr std::array<FieldPlace, EventFields::count> eventLinePlaces = [] {
+    std::array<FieldPlace, EventFields::count> places{};
+    int start = 0;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        places[i] = {start, eventFieldTable[i].width};
+        start += eventFieldTable[i].width + 2;
+    }
+    return places;
+}();
+inline constexpr int eventLineLength = eventLinePlaces.back().start + eventLinePlaces.back().width;
+static_assert(eventLineLength == 62);
 
 // The one-line summary of a record, always 62 characters: the field texts at their places; for a
 // record that is not a full event record, the head's texts followed by spaces.

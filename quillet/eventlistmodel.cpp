@@ -78,7 +78,8 @@ void EventListModel::takeBlock()
     if (blocks_.size() >= blockLimit_)
         throw std::bad_alloc();
     const bool first = blocks_.empty();
-    blocks_.push_back(spare_.valid() ? spare_.get() : newBlock());
+    std::shared_ptr<uchar[]> block(spare_.valid() ? spare_.get() : newBlock());
+    blocks_.push_back(std::move(block));
     tail_ = blocks_.back().get();
     // The last block holds no row past the most a view can address, so that append() need not
     // check for it.
@@ -123,10 +124,24 @@ const uchar* EventListModel::rowBytes(int row) const
            std::size_t(row % rowsPerBlock) * recordSize;
 }
 
-uchar* EventListModel::rowBytes(int row)
+EventListModel::Rows
+EventListModel::rowsOf(const std::vector<std::pair<qint64, qint64>>& ranges) const
 {
-    return blocks_[std::size_t(row / rowsPerBlock)].get() +
-           std::size_t(row % rowsPerBlock) * recordSize;
+    Rows rows;
+    rows.blocks_.resize(blocks_.size());
+    for (const auto& [first, last] : ranges)
+        for (qint64 block = first / rowsPerBlock; block <= last / rowsPerBlock; ++block)
+            rows.blocks_[std::size_t(block)] = blocks_[std::size_t(block)];
+    return rows;
+}
+
+dravion::TagEventRecord EventListModel::Rows::recordAt(qint64 row) const
+{
+    dravion::TagEventRecord record;
+    record.receive(QByteArrayView(blocks_[std::size_t(row / rowsPerBlock)].get() +
+                                      std::size_t(row % rowsPerBlock) * recordSize,
+                                  recordSize));
+    return record;
 }
 
 QString EventListModel::lineAt(int row) const

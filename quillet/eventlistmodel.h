@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -81,6 +82,21 @@ public:
     // The record kept for a shown row, as it was received (zero past its end).
     dravion::TagEventRecord recordAt(int row) const;
 
+    // Rows of the list as they are now, which stay readable for as long as this lives, also
+    // once the list is cleared: what a copy keeps until it is pasted. It shares the list's
+    // blocks that hold them, and holds no other.
+    class Rows
+    {
+    public:
+        dravion::TagEventRecord recordAt(qint64 row) const;
+
+    private:
+        friend class EventListModel;
+        std::vector<std::shared_ptr<const uchar[]>> blocks_; // empty where no row is kept
+    };
+    // The rows of the ranges given (first and last row of each, all shown rows).
+    Rows rowsOf(const std::vector<std::pair<qint64, qint64>>& ranges) const;
+
 private:
     bool appendSlowly(QByteArrayView record);
     struct BlockDeleter
@@ -95,9 +111,9 @@ private:
     void takeBlock();
 
     const uchar* rowBytes(int row) const;
-    uchar* rowBytes(int row);
 
-    std::vector<Block> blocks_;
+    // Shared with the rows a copy keeps.
+    std::vector<std::shared_ptr<uchar[]>> blocks_;
     // The next block, made ready by a worker thread while this one fills, once a list has
     // grown past its first block; the event loop then only writes the rows.
     std::future<Block> spare_;

@@ -1,10 +1,15 @@
 #include "quillet/eventsave.h"
 
+#include "protocol/eventfields.h"
 #include "protocol/eventline.h"
 #include "protocol/valuetexts.h"
 
+#include <utility>
+
 namespace quillet {
 
+using dravion::EventField;
+using dravion::forEachEventField;
 using dravion::TagEventRecord;
 
 namespace {
@@ -24,8 +29,16 @@ QByteArray savedHeader(SaveFormat format)
 {
     if (format == SaveFormat::Lines)
         return {};
-    return QByteArrayLiteral("Struct_init,Struct_Cmd,Struct_Length,Struct_Action,TAG_ID,"
-                             "Timestamp,Timestamp (decimal),Filterset\r\n");
+    // The fields' captions, as the window's labels name them.
+    QByteArray header;
+    forEachEventField([&](const EventField& field) {
+        if (!header.isEmpty())
+            header += ',';
+        header += field.caption;
+        if (field.decimalCaption)
+            header.append(',').append(field.decimalCaption);
+    });
+    return header + "\r\n";
 }
 
 void appendSaved(QByteArray& out, const TagEventRecord& record, SaveFormat format)
@@ -38,27 +51,21 @@ void appendSaved(QByteArray& out, const TagEventRecord& record, SaveFormat forma
         return;
     }
     // The fields' texts as the event line and the field boxes show them, the timestamp also as
-    // a number. A record that is not a full event record has the head's three only. Every text
-    // is hex digits, a number or empty: nothing needs quoting.
-    appendHex(out, record.structInit(), 8);
-    out += ',';
-    appendHex(out, record.structCmd(), 4);
-    out += ',';
-    appendHex(out, record.structLength(), 4);
-    out += ',';
-    if (record.structLength() == TagEventRecord::length) {
-        appendHex(out, record.structAction(), 2);
-        out += ',';
-        appendHex(out, record.tagId(), 16);
-        out += ',';
-        appendHex(out, record.timestamp(), 14);
-        out += ',';
-        out += QByteArray::number(record.timestamp());
-        out += ',';
-        appendHex(out, record.filterset(), 2);
-    } else {
-        out += ",,,,";
-    }
+    // a number. A record that is not a full event record has the head's three only, the other
+    // columns empty. Every text is hex digits, a number or empty: nothing needs quoting.
+    bool first = true;
+    forEachEventField([&](const EventField& field) {
+        if (!std::exchange(first, false))
+            out += ',';
+        const bool has = dravion::hasField(record, field);
+        if (has)
+            appendHex(out, field.value(record), field.width);
+        if (field.decimalCaption) {
+            out += ',';
+            if (has)
+                out += QByteArray::number(field.value(record));
+        }
+    });
     out += "\r\n";
 }
 

@@ -11,13 +11,13 @@
 #include "protocol/eventline.h"
 #include "protocol/failure.h"
 #include "protocol/valuetexts.h"
+#include "quillet/copiedlines.h"
 #include "quillet/eventlistmodel.h"
 #include "quillet/eventlistview.h"
 #include "quillet/eventsave.h"
 
 #include <QAction>
 #include <QClipboard>
-#include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -77,8 +77,10 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     // digits, which the fonts draw alike without the shaping meant for complex scripts, and the
     // group box behind them never changes, so a box repaints without it.
     gui::limitFrameRate(this, frameInterval);
-    for (QLineEdit* box : {ui->edit_init, ui->edit_cmd, ui->edit_length, ui->edit_action,
-                           ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset}) {
+    // The field boxes in the order of a record's fields.
+    for (std::size_t i = 0; i < fieldBoxes.size(); ++i)
+        fieldBoxes[i] = findChild<QLineEdit*>(QLatin1StringView(eventFieldTable[i].box));
+    for (QLineEdit* box : fieldBoxes) {
         QFont font = box->font();
         font.setStyleStrategy(QFont::PreferNoShaping);
         box->setFont(font);
@@ -95,12 +97,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     setUpList(ui->listtag, listtagLines);
     setUpList(ui->inpRecElse, inpRecElseLines);
 
-    const gui::ConnectionWidgets connectionWidgets{ui->edit_ip, ui->edit_port, ui->edit_pw,
-                                                   ui->Button1, statusPanel};
-    ClientSocket1 =
-        new ReaderConnection(gui::connectionControls(connectionWidgets, programName), this);
-    gui::pressOnReturn(connectionWidgets, ClientSocket1);
-    ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
+    ClientSocket1 = gui::connectWindow(
+        this, {ui->edit_ip, ui->edit_port, ui->edit_pw, ui->Button1, statusPanel},
+        &TForm1::ClientSocket1Read, &TForm1::ClientSocket1Disconnect);
 
     connect(ui->Button1, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button1Click));
     connect(ui->Button2, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button2Click));
@@ -108,10 +107,6 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     connect(ui->Button4, &QPushButton::clicked, this, gui::asHandler(this, &TForm1::Button4Click));
     connectListClick(ui->listtag, gui::asHandler(this, &TForm1::listtagClick));
     connectListClick(ui->inpRecElse, gui::asHandler(this, &TForm1::inpRecElseClick));
-    connect(ClientSocket1, &ReaderConnection::readyRead, this,
-            gui::asHandler(this, &TForm1::ClientSocket1Read));
-    connect(ClientSocket1, &ReaderConnection::disconnected, this,
-            gui::asHandler(this, &TForm1::ClientSocket1Disconnect));
 }
 
 TForm1::~TForm1() = default;
@@ -143,12 +138,6 @@ void TForm1::connectListClick(QAbstractItemView* list, const std::function<void(
                 if (!selected.isEmpty())
                     click();
             });
-}
-
-void TForm1::closeEvent(QCloseEvent* event)
-{
-    ClientSocket1->abandon();
-    event->accept();
 }
 
 void TForm1::Button1Click()
@@ -261,14 +250,10 @@ QString TForm1::selectedLine(const QAbstractItemView* list, const QLabel* label)
 
 void TForm1::ShowLineFields(const EventFields& fields)
 {
-    // The field boxes in the order of a record's fields.
-    QLineEdit* const boxes[EventFields::count] = {
-        ui->edit_init,   ui->edit_cmd,       ui->edit_length,   ui->edit_action,
-        ui->edit_tag_id, ui->edit_timestamp, ui->edit_filterset};
     // A box whose text stays is not set again: records can come a thousand a second.
-    for (int i = 0; i < EventFields::count; ++i)
-        if (boxes[i]->text() != fields.texts[std::size_t(i)])
-            boxes[i]->setText(fields.texts[std::size_t(i)]);
+    for (std::size_t i = 0; i < fieldBoxes.size(); ++i)
+        if (fieldBoxes[i]->text() != fields.texts[i])
+            fieldBoxes[i]->setText(fields.texts[i]);
 }
 
 void TForm1::setUpList(QAbstractItemView* list, EventListModel* lines)
@@ -324,23 +309,14 @@ void TForm1::copyLines(const QAbstractItemView* list, const EventListModel* line
     if (rows.empty())
         return;
     std::sort(rows.begin(), rows.end());
-    qint64 count = 0;
-    qint64 next = 0;
+    std::vector<std::pair<qint64, qint64>> runs;
     for (const auto& [top, bottom] : rows) {
-        count += std::max<qint64>(0, bottom - std::max(top, next) + 1);
-        next = std::max(next, bottom + 1);
+        if (!runs.empty() && top <= runs.back().second + 1)
+            runs.back().second = std::max(runs.back().second, bottom);
+        else
+            runs.emplace_back(top, bottom);
     }
-    QString text;
-    text.reserve(count * (eventLineLength + 1));
-    next = 0;
-    for (const auto& [top, bottom] : rows) {
-        for (qint64 row = std::max(top, next); row <= bottom; ++row) {
-            text += lines->lineAt(int(row));
-            text += u'\n';
-        }
-        next = std::max(next, bottom + 1);
-    }
-    QGuiApplication::clipboard()->setText(text);
+    QGuiApplication::clipboard()->setMimeData(new CopiedLines(*lines, std::move(runs)));
 }
 
 void TForm1::saveLines(const EventListModel* lines, const QString& fileName, SaveFormat format)

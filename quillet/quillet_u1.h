@@ -1,16 +1,18 @@
 #pragma once
 
-#include "protocol/connection.h"
+#include "gui/readerconnection.h"
+#include "protocol/eventfields.h"
 #include "protocol/records.h"
 
 #include <QMainWindow>
 
+#include <array>
 #include <functional>
 #include <memory>
 
 class QAbstractItemView;
 class QLabel;
-class QAbstractItemView;
+class QLineEdit;
 
 namespace dravion {
 struct EventFields;
@@ -38,9 +40,6 @@ public:
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
 private:
     void Button1Click();
     void Button2Click();
@@ -66,7 +65,8 @@ private:
     // What a list offers beyond its lines: selecting several, copying them, saving the list,
     // its number of lines for the user and screen readers.
     void setUpList(QAbstractItemView* list, EventListModel* lines);
-    // The selected lines in the list's order, each with a line end, to the clipboard.
+    // The selected lines in the list's order, each with a line end, to the clipboard; the text
+    // is made when it is pasted.
     void copyLines(const QAbstractItemView* list, const EventListModel* lines) const;
     // Every line of the list to a file the user chooses, streamed with a progress dialog that
     // can cancel; the file appears only once it is complete. Raises Failure naming the file and
@@ -76,6 +76,7 @@ private:
     void connectListClick(QAbstractItemView* list, const std::function<void()>& click);
 
     std::unique_ptr<Ui::TForm1> ui;
+    std::array<QLineEdit*, dravion::eventFieldTable.size()> fieldBoxes{}; // in the table's order
     QLabel* statusPanel = nullptr;
     EventListModel* listtagLines = nullptr;
     EventListModel* inpRecElseLines = nullptr;

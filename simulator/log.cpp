@@ -63,6 +63,10 @@ QString once(Log::Kind kind, quint64 detail)
             .arg(hexText(detail, 4));
     case K::ReplayEnded:
         return QStringLiteral("capture played to its end (%1 bytes)").arg(number(qint64(detail)));
+    case K::ReplayPlayedOnce:
+        return QStringLiteral("not replayed: the capture is read from a pipe, and client %1 has "
+                              "it")
+            .arg(detail);
     case K::AcceptFailed:
         return QStringLiteral("cannot accept a client (%1): accepting paused, tried again with "
                               "back-off")
@@ -134,6 +138,11 @@ void Log::add(int client, Kind kind, quint64 detail)
     if (!timer_.isActive())
         timer_.start();
     emit line(prefixed(client, once(kind, detail)));
+}
+
+void Log::say(int client, const QString& text)
+{
+    emit line(prefixed(client, text));
 }
 
 void Log::flush(int client)

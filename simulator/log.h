@@ -33,6 +33,7 @@ public:
         NotReading,          // detail: the limit of unsent bytes
         NotAnsweredInReplay, // detail: Struct_Cmd
         ReplayEnded,         // detail: the bytes played
+        ReplayPlayedOnce,    // detail: the client that got the capture from a pipe
 
         // The reader's own; client is Log::reader.
         AcceptFailed, // detail: errno
@@ -44,6 +45,8 @@ public:
     explicit Log(QObject* parent = nullptr);
 
     void add(int client, Kind kind, quint64 detail = 0);
+    // A line of its own, not folded: for what happens at most once to a client.
+    void say(int client, const QString& text);
     // Puts out the counts held for the client now, and forgets it.
     void flush(int client);
 

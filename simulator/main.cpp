@@ -1,3 +1,6 @@
+#include "protocol/failure.h"
+#include "protocol/passwordfile.h"
+#include "protocol/standardfiles.h"
 #include "simulator/demotraffic.h"
 #include "simulator/output.h"
 #include "simulator/script.h"
@@ -37,6 +40,9 @@ QTextStream& err()
     return stream;
 }
 
+// How long a password file (a FIFO, say) may take to give its first line.
+constexpr int passwordFileTimeoutMs = 5000;
+
 struct UsageError
 {
     QString text;
@@ -68,19 +74,29 @@ double parseSpeed(const QString& text)
     return speed;
 }
 
+// The environment's password as bytes. Windows keeps the environment in UTF-16, where qgetenv()
+// would give it in the ANSI code page, a character outside that replaced by another one.
+QByteArray passwordVariable()
+{
+#ifdef Q_OS_WIN
+    return qEnvironmentVariable("DRAVION_SIM_PASSWORD").toUtf8();
+#else
+    return qgetenv("DRAVION_SIM_PASSWORD");
+#endif
+}
+
 // The password is never taken from the command line, where every user of the machine sees it.
 QString readPassword(const QCommandLineParser& parser)
 {
-    if (!parser.isSet(QStringLiteral("password-file")))
-        return qEnvironmentVariable("DRAVION_SIM_PASSWORD");
-    QFile file(parser.value(QStringLiteral("password-file")));
-    if (!file.open(QIODevice::ReadOnly))
-        throw UsageError{
-            QStringLiteral("--password-file: %1: %2").arg(file.fileName(), file.errorString())};
-    QByteArray line = file.readLine();
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    return QString::fromUtf8(line);
+    try {
+        if (!parser.isSet(QStringLiteral("password-file")))
+            return dravion::checkedPassword(passwordVariable(),
+                                            QStringLiteral("DRAVION_SIM_PASSWORD"));
+        return dravion::readPasswordFile(parser.value(QStringLiteral("password-file")),
+                                         passwordFileTimeoutMs, QStringLiteral("--password-file"));
+    } catch (const dravion::Failure& failure) {
+        throw UsageError{failure.text()};
+    }
 }
 
 Options readOptions(const QCommandLineParser& parser)
@@ -126,6 +142,9 @@ Options readOptions(const QCommandLineParser& parser)
     if (parser.isSet(QStringLiteral("write-result")))
         faults.writeResult = quint8(parseUnsigned(parser, QStringLiteral("write-result"), 255));
     faults.bufferRecordPerWrite = parser.isSet(QStringLiteral("buffer-record-per-write"));
+    if (parser.isSet(QStringLiteral("gap")) && faults.delivery != Delivery::Paced &&
+        faults.delivery != Delivery::ByteAtATime)
+        throw UsageError{QStringLiteral("--gap needs --paced or --byte-at-a-time")};
     if (parser.isSet(QStringLiteral("gap")))
         faults.gap =
             std::chrono::milliseconds(parseUnsigned(parser, QStringLiteral("gap"), 3600000));
@@ -177,7 +196,7 @@ private:
         std::thread([reader = reader_] {
             const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
             for (;;) {
-                char chunk[4096];
+                char chunk[65536];
                 DWORD count = 0;
                 const bool more =
                     ReadFile(input, chunk, sizeof chunk, &count, nullptr) && count > 0;
@@ -204,7 +223,7 @@ private:
     {
         // One read() per notification returns what is there without waiting for more; QFile
         // would block until its buffer is full.
-        char chunk[4096];
+        char chunk[65536];
         const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR)
             return;
@@ -221,26 +240,30 @@ private:
     {
         if (done_)
             return;
-        pending_.append(chunk);
-        qsizetype end;
-        while ((end = pending_.indexOf('\n')) >= 0) {
-            const QByteArray line = pending_.first(end);
-            pending_.remove(0, end + 1);
-            if (!runLine(line))
+        lines_.append(chunk);
+        while (const std::optional<ScriptLines::Line> line = lines_.next()) {
+            if (!runLine(*line))
                 return;
         }
     }
 
     void end()
     {
-        if (!done_ && !pending_.isEmpty())
-            runLine(std::exchange(pending_, {}));
+        while (!done_) {
+            const std::optional<ScriptLines::Line> line = lines_.rest();
+            if (!line || !runLine(*line))
+                return;
+        }
     }
 
     // False once the script asked to quit.
-    bool runLine(const QByteArray& line)
+    bool runLine(const ScriptLines::Line& line)
     {
-        const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line));
+        if (line.tooLong) {
+            output_.write(scriptLineTooLong());
+            return true;
+        }
+        const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line.text));
         if (!reply.text.isEmpty())
             output_.write(reply.text);
         if (!reply.quit)
@@ -261,7 +284,7 @@ private:
 #else
     QSocketNotifier notifier_{STDIN_FILENO, QSocketNotifier::Read};
 #endif
-    QByteArray pending_;
+    ScriptLines lines_;
     bool done_ = false;
 };
 
@@ -269,6 +292,7 @@ private:
 
 int main(int argc, char* argv[])
 {
+    dravion::openClosedStandardFiles();
 #ifdef Q_OS_WIN
     // What the simulator writes is the same bytes on every system: lines end in LF, not CR LF.
     _setmode(_fileno(stdout), _O_BINARY);
@@ -324,7 +348,8 @@ int main(int argc, char* argv[])
          QStringLiteral("Each record its own write, the next after the previous was written.")},
         {QStringLiteral("byte-at-a-time"), QStringLiteral("Each byte its own write.")},
         {QStringLiteral("gap"),
-         QStringLiteral("With --paced or --byte-at-a-time: pause between writes, in ms."),
+         QStringLiteral(
+             "With --paced or --byte-at-a-time (needs one): pause between writes, in ms."),
          QStringLiteral("ms")},
         {QStringLiteral("merge"),
          QStringLiteral("What is sent in one event-loop turn goes out as one write.")},

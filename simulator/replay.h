@@ -1,58 +1,76 @@
 #pragma once
 
-#include <QByteArray>
+#include "protocol/capture.h"
+#include "simulator/capturesource.h"
+
 #include <QElapsedTimer>
-#include <QList>
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace dravion::sim {
 
 class Log;
-class Session;
+class ClientSession;
 
-// A capture file, read and checked whole before any client is served: a damaged or truncated
-// file is refused, its error naming the offset of the damage, so nothing from past the damage
-// (nor before it) is ever sent.
-struct Capture
+// A capture's chunks, read in a thread of its own at most `aheadLimit` bytes ahead of the
+// playback: memory stays flat however long the capture, and a file that is slow to read (a
+// pipe whose writer pauses, a disk) never holds up the event loop.
+class CaptureFeed : public QObject
 {
-    // Empty when the file cannot be read or is damaged; `error` says why.
-    static std::optional<Capture> load(const QString& path, QString& error);
+    Q_OBJECT
 
-    struct Mark
-    {
-        quint64 microseconds; // since the capture started
-        qsizetype end;        // where the chunk ends in `stream`
-    };
-    // The bytes of every chunk one after the other, as the reader sent them.
-    QByteArray stream;
-    QList<Mark> chunks;
+public:
+    static constexpr qsizetype aheadLimit = 4 * 1024 * 1024;
+
+    // The first `skip` chunks are read and passed over (a CaptureHead holds them).
+    CaptureFeed(QString path, ReplayChoice choice, qsizetype skip = 0, QObject* parent = nullptr);
+    ~CaptureFeed() override;
+
+    // The next chunk read, if any; pop() takes it.
+    const CaptureChunk* peek();
+    void pop();
+    // No chunk will come any more: the capture's end, or damage (error() says what).
+    bool atEnd();
+    QString error();
+
+signals:
+    // A chunk has been read, or the end reached.
+    void available();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
 };
 
 // Plays a capture to one session as live traffic, chunk by chunk as it was recorded: each chunk
 // when its time has come (the recorded times divided by `speed`), or with speed 0 as fast as the
 // client takes it. Either way chunks go out only while the client has taken what it was sent
-// before (Session::hasRoom()), so that a client that does not read holds the replay back.
+// before (ClientSession::hasRoom()), so that a client that does not read holds the replay back.
 class Playback : public QObject
 {
 public:
-    Playback(std::shared_ptr<const Capture> capture, double speed, Session& session, Log& log);
+    // The head's chunks first, then the feed's; either may be missing.
+    Playback(std::shared_ptr<const CaptureHead> head, std::unique_ptr<CaptureFeed> feed,
+             double speed, ClientSession& session, Log& log);
 
     void start();
 
 private:
     void playSome();
+    void end();
     double waitFor(quint64 microseconds) const;
 
-    const std::shared_ptr<const Capture> capture_;
-    Session& session_;
+    const std::shared_ptr<const CaptureHead> head_;
+    const std::unique_ptr<CaptureFeed> feed_;
+    qsizetype nextInHead_ = 0;
+    ClientSession& session_;
     Log& log_;
     const double speed_;
-    qsizetype next_ = 0; // the next chunk to send
-    qsizetype sent_ = 0; // bytes of the stream sent
+    qint64 sent_ = 0; // bytes of the capture sent
     bool ended_ = false;
     QElapsedTimer clock_;
     QTimer timer_;

@@ -155,4 +155,67 @@ ScriptReply runScriptLine(Simulator& simulator, QStringView line)
     }
 }
 
+void ScriptLines::append(QByteArrayView bytes)
+{
+    if (start_ > 0) {
+        pending_.remove(0, start_);
+        scanned_ -= start_;
+        start_ = 0;
+    }
+    if (skipping_) {
+        const qsizetype end = bytes.indexOf('\n');
+        if (end < 0)
+            return;
+        skipping_ = false;
+        bytes = bytes.sliced(end + 1);
+    }
+    pending_.append(bytes);
+    if (pending_.indexOf('\n', scanned_) < 0) {
+        scanned_ = pending_.size();
+        if (pending_.size() > lineLimit) {
+            pending_.clear();
+            scanned_ = 0;
+            skipping_ = true;
+            tooLong_ = true;
+        }
+    }
+}
+
+std::optional<ScriptLines::Line> ScriptLines::next()
+{
+    if (std::exchange(tooLong_, false))
+        return Line{{}, true};
+    const qsizetype end = pending_.indexOf('\n', scanned_);
+    if (end < 0) {
+        scanned_ = pending_.size();
+        return std::nullopt;
+    }
+    Line line;
+    if (end - start_ > lineLimit)
+        line.tooLong = true;
+    else
+        line.text = pending_.sliced(start_, end - start_);
+    start_ = end + 1;
+    scanned_ = start_;
+    return line;
+}
+
+std::optional<ScriptLines::Line> ScriptLines::rest()
+{
+    if (std::optional<Line> line = next())
+        return line;
+    if (skipping_ || heldBytes() == 0)
+        return std::nullopt;
+    Line line{pending_.sliced(start_)};
+    pending_.clear();
+    start_ = scanned_ = 0;
+    return line;
+}
+
+QString scriptLineTooLong()
+{
+    return QStringLiteral("error: a line longer than %1 bytes; skipped up to its end")
+        .arg(ScriptLines::lineLimit);
+}
+
 } // namespace dravion::sim

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
+
+#include <optional>
 
 namespace dravion::sim {
 
@@ -36,5 +39,39 @@ QString scriptHelp(QStringView indent);
 
 // Runs one line. A line starting with '#' is a comment.
 ScriptReply runScriptLine(Simulator& simulator, QStringView line);
+
+// Cuts the script's input into lines, as it comes. A line is bounded: one longer than lineLimit
+// bytes is not kept but comes back as a line too long (once, as soon as it passes the limit), and
+// the rest of it, up to its line feed, is dropped. Each byte is looked at once, however the input
+// is cut.
+class ScriptLines
+{
+public:
+    static constexpr qsizetype lineLimit = 64 * 1024;
+
+    struct Line
+    {
+        QByteArray text;
+        bool tooLong = false;
+    };
+
+    void append(QByteArrayView bytes);
+    // The next complete line, if there is one.
+    std::optional<Line> next();
+    // At the end of the input: the last line, if it had no line feed.
+    std::optional<Line> rest();
+    // Bytes held of a line that has not ended yet.
+    qsizetype heldBytes() const { return pending_.size() - start_; }
+
+private:
+    QByteArray pending_;
+    qsizetype start_ = 0;   // where the next line starts in pending_
+    qsizetype scanned_ = 0; // pending_ holds no line feed from start_ to here
+    bool skipping_ = false; // dropping the rest of a line too long
+    bool tooLong_ = false;  // a line too long is to be told
+};
+
+// The answer to a line too long.
+QString scriptLineTooLong();
 
 } // namespace dravion::sim

@@ -3,10 +3,11 @@
 #include "protocol/codepage.h"
 #include "protocol/failure.h"
 #include "simulator/acceptor.h"
+#include "simulator/clientsession.h"
 #include "simulator/log.h"
 #include "simulator/replay.h"
-#include "simulator/session.h"
 
+#include <QFileInfo>
 #include <QMetaMethod>
 
 #ifdef __GLIBC__
@@ -26,8 +27,12 @@ QByteArray cutAnswer(QByteArray answer, const Faults& faults)
         return answer;
     const qsizetype cut = std::max<qsizetype>(0, *faults.flashAnswerBytes);
     answer.truncate(cut);
-    if (cut >= HEAD_SIZE)
-        qToLittleEndian<quint16>(quint16(cut), answer.data() + 6);
+    if (cut >= HEAD_SIZE) {
+        BufferCommand head;
+        head.receive(answer);
+        head.setHead(head.structCmd(), quint16(cut), head.structInit());
+        answer.replace(0, HEAD_SIZE, head.bytes());
+    }
     return answer;
 }
 
@@ -51,8 +56,6 @@ Simulator::Simulator(Options options, QObject* parent)
     trim_->setSingleShot(true);
     connect(trim_, &QTimer::timeout, this, [this] {
         sinceTrim_.restart();
-#include <QMetaMethod>
-
 #ifdef __GLIBC__
         ::malloc_trim(0);
 #endif
@@ -81,10 +84,16 @@ bool Simulator::listen()
         return false;
     }
     if (!options_.replayFile.isEmpty()) {
-        std::optional<Capture> capture = Capture::load(options_.replayFile, errorString_);
-        if (!capture)
-            return false;
-        capture_ = std::make_shared<const Capture>(std::move(*capture));
+        const QFileInfo file(options_.replayFile);
+        replayFromPipe_ = file.exists() && !file.isFile();
+        if (!replayFromPipe_) {
+            auto head = std::make_shared<CaptureHead>();
+            replaySummary_ = CaptureSource::check(options_.replayFile, options_.replayChoice, *head,
+                                                  errorString_);
+            if (!replaySummary_)
+                return false;
+            replayHead_ = std::move(head);
+        }
     }
     if (!acceptor_->listen(options_.address, options_.port)) {
         listenError_ = acceptor_->error();
@@ -108,7 +117,7 @@ void Simulator::close()
 {
     acceptor_->close();
     const auto sessions = sessions_;
-    for (Session* s : sessions)
+    for (ClientSession* s : sessions)
         s->abort();
 }
 
@@ -161,52 +170,52 @@ void Simulator::sendRaw(QByteArrayView bytes)
 {
     const QByteArray shared = bytes.toByteArray();
     const auto sessions = sessions_;
-    for (Session* s : sessions)
+    for (ClientSession* s : sessions)
         s->send(shared);
 }
 
 void Simulator::closeClients()
 {
     const auto sessions = sessions_;
-    for (Session* s : sessions)
+    for (ClientSession* s : sessions)
         s->closeWhenSent();
 }
 
 void Simulator::resetClients()
 {
     const auto sessions = sessions_;
-    for (Session* s : sessions)
+    for (ClientSession* s : sessions)
         s->reset();
 }
 
 int Simulator::loggedInCount() const
 {
     return int(std::count_if(sessions_.cbegin(), sessions_.cend(),
-                             [](const Session* s) { return s->isLoggedIn(); }));
+                             [](const ClientSession* s) { return s->isLoggedIn(); }));
 }
 
 QByteArray Simulator::receivedBytes(int client) const
 {
-    const Session* s = session(client);
+    const ClientSession* s = session(client);
     return s ? s->receivedBytes() : QByteArray();
 }
 
 QList<QByteArray> Simulator::receivedRecords(int client) const
 {
-    const Session* s = session(client);
+    const ClientSession* s = session(client);
     return s ? s->receivedRecords() : QList<QByteArray>();
 }
 
 qsizetype Simulator::unsentBytes(int client) const
 {
-    const Session* s = session(client);
+    const ClientSession* s = session(client);
     return s ? s->unsentBytes() : 0;
 }
 
 qsizetype Simulator::heldBytes() const
 {
     qsizetype held = 0;
-    for (const Session* s : sessions_)
+    for (const ClientSession* s : sessions_)
         held += s->heldBytes();
     return held;
 }
@@ -224,32 +233,41 @@ int Simulator::failedAccepts() const
 void Simulator::acceptClient(QTcpSocket* socket)
 {
     const int id = nextClient_++;
-    auto* s = new Session(
+    auto* s = new ClientSession(
         id, socket, *rules_,
-        [this](Session& session, QByteArrayView record) { answer(session, record); }, this);
+        [this](ClientSession& session, QByteArrayView record) { answer(session, record); }, this);
     sessions_.insert(id, s);
-    connect(s, &Session::wrote, this,
+    connect(s, &ClientSession::wrote, this,
             [this, id](const QByteArray& bytes) { emit wrote(id, bytes); });
-    connect(s, &Session::loggedIn, this, [this, id] { emit clientLoggedIn(id); });
-    connect(s, &Session::refused, this, [this, id] { emit clientRefused(id); });
-    connect(s, &Session::ended, this, [this, id] { dropClient(id); });
-    connect(s, &Session::destroyed, this, &Simulator::releaseMemory);
-    if (capture_)
-        connect(s, &Session::loggedIn, this, [this, s] { startReplay(*s); });
+    connect(s, &ClientSession::loggedIn, this, [this, id] { emit clientLoggedIn(id); });
+    connect(s, &ClientSession::refused, this, [this, id] { emit clientRefused(id); });
+    connect(s, &ClientSession::ended, this, [this, id] { dropClient(id); });
+    connect(s, &ClientSession::destroyed, this, &Simulator::releaseMemory);
+    if (!options_.replayFile.isEmpty())
+        connect(s, &ClientSession::loggedIn, this, [this, s] { startReplay(*s); });
     log_->add(id, Log::Kind::Connected);
     emit clientConnected(id);
     s->start();
 }
 
-void Simulator::startReplay(Session& s)
+void Simulator::startReplay(ClientSession& s)
 {
     s.setReplaying();
-    (new Playback(capture_, options_.replaySpeed, s, *log_))->start();
+    if (replayFromPipe_ && replayedBy_ >= 0) {
+        log_->add(s.id(), Log::Kind::ReplayPlayedOnce, quint64(replayedBy_));
+        return;
+    }
+    replayedBy_ = s.id();
+    std::unique_ptr<CaptureFeed> feed;
+    if (!replayHead_ || !replayHead_->wholeCapture)
+        feed = std::make_unique<CaptureFeed>(options_.replayFile, options_.replayChoice,
+                                             replayHead_ ? replayHead_->chunks.size() : 0);
+    (new Playback(replayHead_, std::move(feed), options_.replaySpeed, s, *log_))->start();
 }
 
 void Simulator::dropClient(int client)
 {
-    Session* s = sessions_.take(client);
+    ClientSession* s = sessions_.take(client);
     if (!s)
         return;
     s->deleteLater();
@@ -266,7 +284,7 @@ void Simulator::releaseMemory()
         trim_->start(std::max<qint64>(0, 1000 - sinceTrim_.elapsed()));
 }
 
-void Simulator::answer(Session& s, QByteArrayView record)
+void Simulator::answer(ClientSession& s, QByteArrayView record)
 {
     // A copy of every record only for whoever listens: a client may send millions.
     static const QMetaMethod received = QMetaMethod::fromSignal(&Simulator::recordReceived);
@@ -296,28 +314,42 @@ void Simulator::answer(Session& s, QByteArrayView record)
     }
 }
 
-// The buffer is held as the answer goes out, so an answer shares it instead of building one. Only
-// a Struct_init other than 0 makes a copy, again in one buffer.
-void Simulator::answerGetBuffer(Session& s)
+// The buffer is held as the answer goes out, so an answer shares it instead of building one. A
+// Struct_init other than 0 makes one copy, in one buffer, which every answer shares until the
+// buffer or the Struct_init changes.
+void Simulator::answerGetBuffer(ClientSession& s)
 {
     QByteArray answer = world_.bufferedBytes();
     if (answer.isEmpty())
         return;
     if (const quint32 init = recordInit(); init != 0) {
-        char* records = answer.data();
-        for (qsizetype at = 0; at < answer.size(); at += TagEventRecord::size)
-            qToLittleEndian<quint32>(init, records + at);
+        if (stamped_.isNull() || stampedInit_ != init ||
+            stampedRevision_ != world_.bufferRevision()) {
+            char* records = answer.data();
+            for (qsizetype at = 0; at < answer.size(); at += TagEventRecord::size)
+                qToLittleEndian<quint32>(init, records + at);
+            stamped_ = answer;
+            stampedInit_ = init;
+            stampedRevision_ = world_.bufferRevision();
+        }
+        answer = stamped_;
+    } else {
+        stamped_ = {};
     }
-    s.send(answer, rules_->faults.bufferRecordPerWrite ? TagEventRecord::size : 0);
+    // Paced, each record is its own write, as every other record the reader sends.
+    const bool perRecord =
+        rules_->faults.bufferRecordPerWrite || rules_->faults.delivery == Delivery::Paced;
+    s.send(answer, perRecord ? TagEventRecord::size : 0);
 }
 
-void Simulator::answerClearBuffer(Session& s)
+void Simulator::answerClearBuffer(ClientSession& s)
 {
     world_.clearBuffer();
+    stamped_ = {};
     s.send(BufferCommand::make(CMD_CLEAR_BUFFER, recordInit()).bytes());
 }
 
-void Simulator::answerReadFlash(Session& s, QByteArrayView request)
+void Simulator::answerReadFlash(ClientSession& s, QByteArrayView request)
 {
     if (request.size() < ReadFlashRequest::size) {
         log_->add(s.id(), Log::Kind::ShortReadFlash, quint64(request.size()));
@@ -337,7 +369,7 @@ void Simulator::answerReadFlash(Session& s, QByteArrayView request)
     sendFlashAnswer(s, answer.message());
 }
 
-void Simulator::answerWriteFlash(Session& s, QByteArrayView request)
+void Simulator::answerWriteFlash(ClientSession& s, QByteArrayView request)
 {
     if (request.size() < WriteFlashRequest::dataOffset) {
         log_->add(s.id(), Log::Kind::ShortWriteFlash, quint64(request.size()));
@@ -360,7 +392,7 @@ void Simulator::answerWriteFlash(Session& s, QByteArrayView request)
     sendFlashAnswer(s, WriteFlashAnswer::make(tag, result, recordInit()).bytes());
 }
 
-void Simulator::sendFlashAnswer(Session& s, QByteArray answer)
+void Simulator::sendFlashAnswer(ClientSession& s, QByteArray answer)
 {
     if (rules_->faults.enterBeforeFlashAnswer)
         enterTag(*rules_->faults.enterBeforeFlashAnswer);
@@ -373,7 +405,7 @@ void Simulator::broadcastEvent(const TagEventRecord& event)
 {
     const QByteArray bytes = event.bytes();
     const auto sessions = sessions_;
-    for (Session* s : sessions) {
+    for (ClientSession* s : sessions) {
         if (s->isLoggedIn() && !s->isReplaying())
             s->send(bytes);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/records.h"
+#include "simulator/capturesource.h"
 #include "simulator/world.h"
 
 #include <QByteArray>
@@ -20,9 +21,8 @@
 namespace dravion::sim {
 
 class Acceptor;
-struct Capture;
 class Log;
-class Session;
+class ClientSession;
 struct SessionRules;
 
 // The tags of the demo field and of a prefilled buffer.
@@ -94,16 +94,21 @@ struct Options
     // its bytes, as a device's full TCP window would hold it back.
     qsizetype unsentLimit = 16 * 1024 * 1024;
     // What each client sent is kept for receivedBytes() and receivedRecords() only when this is
-    // set (the tests do), and then at most Session::keptLimit bytes of it.
+    // set (the tests do), and then at most ClientSession::keptLimit bytes of it.
     bool keepReceived = false;
     // A client that has not logged in within this time is closed (only with a password); 0: never.
     std::chrono::milliseconds loginTimeout{10'000};
     // The delay of the second refusal in a row to one address, doubled for each further one up
-    // to 8 s (see RefusalThrottle in simulator/session.h).
+    // to 8 s (see RefusalThrottle in simulator/clientsession.h).
     std::chrono::milliseconds refusalDelay{250};
-    // A capture file (protocol/capture.h) played to each client once it has logged in, instead
-    // of the reader's own traffic; listen() refuses a damaged one. Empty: none.
+    // A capture file (protocol/capture.h, or a pcap or pcapng packet capture) played to each
+    // client once it has logged in, instead of the reader's own traffic. It is read as it is
+    // played, never whole. listen() reads a regular file through first and refuses a damaged
+    // one; a pipe can be read once only, so its capture goes to the first client that logs in.
+    // Empty: none.
     QString replayFile;
+    // Of a packet capture: the reader's port, and which of its sessions.
+    ReplayChoice replayChoice;
     // The recorded times are divided by this (2: twice as fast); 0: as fast as the client takes
     // the bytes.
     double replaySpeed = 1;
@@ -119,8 +124,10 @@ public:
     explicit Simulator(Options options = {}, QObject* parent = nullptr);
     ~Simulator() override;
 
-    // Also loads and checks the replay file.
+    // Also reads through and checks the replay file, when it is a regular file.
     bool listen();
+    // What listen() found in the replay file; nothing for a pipe.
+    const std::optional<CaptureSummary>& replaySummary() const { return replaySummary_; }
     QString errorString() const { return errorString_; }
     // What kept listen() from listening (AddressInUseError: the port is taken); UnknownSocketError
     // when it was something else.
@@ -156,7 +163,7 @@ public:
     int clientCount() const { return int(sessions_.size()); }
     int loggedInCount() const;
     // With Options::keepReceived: every byte the client sent, login included, and every record
-    // it sent after its login, up to Session::keptLimit bytes each.
+    // it sent after its login, up to ClientSession::keptLimit bytes each.
     QByteArray receivedBytes(int client) const;
     QList<QByteArray> receivedRecords(int client) const;
 
@@ -184,23 +191,23 @@ signals:
 
 private:
     void acceptClient(QTcpSocket* socket);
-    void startReplay(Session& session);
+    void startReplay(ClientSession& session);
     void dropClient(int client);
     void releaseMemory();
     // Answers one record of a logged-in client from the World.
-    void answer(Session& session, QByteArrayView record);
+    void answer(ClientSession& session, QByteArrayView record);
 
-    void answerGetBuffer(Session& session);
-    void answerClearBuffer(Session& session);
-    void answerReadFlash(Session& session, QByteArrayView request);
-    void answerWriteFlash(Session& session, QByteArrayView request);
-    void sendFlashAnswer(Session& session, QByteArray answer);
+    void answerGetBuffer(ClientSession& session);
+    void answerClearBuffer(ClientSession& session);
+    void answerReadFlash(ClientSession& session, QByteArrayView request);
+    void answerWriteFlash(ClientSession& session, QByteArrayView request);
+    void sendFlashAnswer(ClientSession& session, QByteArray answer);
 
     void broadcastEvent(const TagEventRecord& event);
     TagEventRecord makeEvent(quint16 cmd, quint8 action, quint64 tagId) const;
     quint32 recordInit() const;
     quint64 now() const;
-    Session* session(int client) const { return sessions_.value(client); }
+    ClientSession* session(int client) const { return sessions_.value(client); }
 
     Options options_;
     Log* log_;
@@ -208,13 +215,21 @@ private:
     World world_;
     QElapsedTimer started_;
     Acceptor* acceptor_;
-    std::shared_ptr<const Capture> capture_;
-    QMap<int, Session*> sessions_;
+    std::optional<CaptureSummary> replaySummary_;
+    std::shared_ptr<const CaptureHead> replayHead_;
+    // A capture read from a pipe is played once: the client that has it.
+    bool replayFromPipe_ = false;
+    int replayedBy_ = -1;
+    QMap<int, ClientSession*> sessions_;
     int nextClient_ = 0;
     QString errorString_;
     QAbstractSocket::SocketError listenError_ = QAbstractSocket::UnknownSocketError;
     QTimer* trim_;
     QElapsedTimer sinceTrim_;
+    // The buffer's answer with a Struct_init other than 0, shared by every answer while it holds.
+    QByteArray stamped_;
+    quint32 stampedInit_ = 0;
+    quint64 stampedRevision_ = 0;
 };
 
 } // namespace dravion::sim

@@ -28,6 +28,7 @@ void World::buffer(TagEventRecord event)
     if (excess > 0)
         buffer_.remove(0, excess * TagEventRecord::size);
     buffer_.append(event.bytes());
+    ++revision_;
 }
 
 QList<TagEventRecord> World::buffered() const

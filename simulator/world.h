@@ -38,12 +38,19 @@ public:
     QByteArray bufferedBytes() const { return buffer_; }
     qsizetype bufferedCount() const { return buffer_.size() / TagEventRecord::size; }
     QList<TagEventRecord> buffered() const;
-    void clearBuffer() { buffer_.clear(); }
+    void clearBuffer()
+    {
+        buffer_.clear();
+        ++revision_;
+    }
+    // Changes whenever the buffer does.
+    quint64 bufferRevision() const { return revision_; }
 
 private:
     std::set<quint64> field_;
     QHash<quint64, QByteArray> flash_;
     QByteArray buffer_;
+    quint64 revision_ = 0;
     qsizetype bufferLimit_;
 };
 

@@ -20,11 +20,13 @@ struct CliResult
     bool finished = false;
 };
 
-// The environment of the test without a password of the developer's.
+// The environment of the test without a password or reader of the developer's.
 inline QProcessEnvironment cliEnvironment()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DRAVION_PASSWORD"));
+    env.remove(QStringLiteral("DRAVION_ADDRESS"));
+    env.remove(QStringLiteral("DRAVION_PORT"));
     return env;
 }
 

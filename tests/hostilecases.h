@@ -3,7 +3,7 @@
 // What a hostile reader sends, for the hostile-reader tests of both tools: records of every kind
 // and length, seeded streams of random bytes and of random records, and a way to hand the tool
 // a stream in pieces that it has read one by one.
-#include "protocol/connection.h"
+#include "gui/readerconnection.h"
 #include "protocol/records.h"
 #include "simulator/simulator.h"
 

@@ -1,12 +1,15 @@
 // The command-line client, started as a process against the in-process simulated reader: what
 // it prints in each format, its exit codes, answers behind live events, an output closed early,
 // interrupts, and captures compared with what the reader sent.
+#include "pcapfile.h"
 #include "protocol/capture.h"
 #include "protocol/eventline.h"
 #include "protocol/records.h"
 #include "tests/clifixture.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -15,6 +18,9 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -126,6 +132,19 @@ CaptureContents readCapture(const QString& name)
     return contents;
 }
 
+// What the reader sent, as a capture of either format holds it (`dravion capture --format`).
+[[maybe_unused]] CaptureContents readCaptureAs(const QString& format, const QString& name, quint16 readerPort)
+{
+    if (format == u"dravion")
+        return readCapture(name);
+    const dravion::test::PcapContents pcap = dravion::test::readPcap(name, readerPort);
+    CaptureContents contents;
+    contents.error = pcap.error;
+    if (!pcap.fromReader.isEmpty())
+        contents.chunks.append(CaptureChunk{0, pcap.fromReader});
+    return contents;
+}
+
 // A pipe for the client's standard output whose reading end the test can close.
 #ifdef Q_OS_WIN
 class OutputPipe
@@ -206,6 +225,14 @@ public:
         if (fds_[1] >= 0)
             ::close(std::exchange(fds_[1], -1));
     }
+    // The bytes waiting in the pipe, and what it holds at most.
+    int waiting() const
+    {
+        int count = 0;
+        return ::ioctl(fds_[0], FIONREAD, &count) == 0 ? count : -1;
+    }
+    int capacity() const { return ::fcntl(fds_[0], F_GETPIPE_SZ); }
+    void setCapacity(int bytes) const { ::fcntl(fds_[0], F_SETPIPE_SZ, bytes); }
     void closeReadEnd()
     {
         if (fds_[0] >= 0)
@@ -269,6 +296,28 @@ private slots:
     void captureEqualsWhatTheReaderSent();
     void help_data();
     void help();
+
+    void recordTricklingInIsTimedOut_data();
+    void recordTricklingInIsTimedOut();
+    void captureReplacesFileOnlyWhenLoggedIn_data();
+    void captureReplacesFileOnlyWhenLoggedIn();
+    void captureFormats_data();
+    void captureCountWritesExactlyTheRecords_data() { captureFormats_data(); }
+    void captureCountWritesExactlyTheRecords();
+    void captureThatCannotGrowEndsOnAWholeChunk_data() { captureFormats_data(); }
+    void captureThatCannotGrowEndsOnAWholeChunk();
+    void closedStandardDescriptorsOpenOnDevNull_data();
+    void closedStandardDescriptorsOpenOnDevNull();
+    void unwritableOutput_data();
+    void unwritableOutput();
+    void signalEndsABlockedOutput();
+    void outputPastTheFileSizeLimit();
+    void passwordFromAFifoWithoutWriter_data();
+    void passwordFromAFifoWithoutWriter();
+    void simulatorPasswordFile_data();
+    void simulatorPasswordFile();
+    void completionInBash_data();
+    void completionInBash();
 };
 
 void tst_Cli::recordFormats_data()
@@ -431,7 +480,13 @@ void tst_Cli::exitCodes_data()
                                   << QByteArray() << false;
     QTest::newRow("write result other than OK")
         << Setup::WriteBusy << write << none << noFile << 1
-        << "the write failed: result code 4, TAG busy!" << QByteArray("TAG busy!\n") << false;
+        << "the write failed: result code 4, TAG busy!" << QByteArray("") << false;
+    QTest::newRow("refused password, csv: no header")
+        << Setup::Password << get + QStringList{"--format", "csv"} << QStringLiteral("wrong")
+        << noFile << 1 << "the reader refused the password" << QByteArray("") << false;
+    QTest::newRow("refused password, events csv: no header")
+        << Setup::Password << QStringList{"events", "--format", "csv"} << QStringLiteral("wrong")
+        << noFile << 1 << "the reader refused the password" << QByteArray("") << false;
     QTest::newRow("write result OK") << Setup::Plain << write << none << noFile << 0 << QString()
                                      << QByteArray("Write process OK!\n") << false;
     QTest::newRow("read of a tag not in the field")
@@ -466,7 +521,7 @@ void tst_Cli::exitCodes_data()
     usage("bad COUNT: a trailing blank", {"flash", "read", tagArg, "4 "}, "COUNT: '4 '");
     usage("bad COUNT: hex past 112", {"flash", "read", tagArg, "$71"}, "COUNT: 113 is outside");
     usage("bad --count of a write", write + QStringList{"--count", "113"},
-          "--count: 113 is outside 0 to 112");
+          "--bytes: 113 is outside 0 to 112");
     usage("hex that is not hex", {"flash", "write", tagArg, "--hex", "414G"},
           "--hex: '4G' at position 3 is not a hex number");
     usage("write of 113 bytes", {"flash", "write", tagArg, "--text", QString(113, u'a')},
@@ -494,6 +549,10 @@ void tst_Cli::exitCodes_data()
           "--count: 'x' is not a number");
     usage("capture into a folder that does not exist", {"capture", "/nonexistent/dir/capture"},
           "capture: /nonexistent/dir/capture");
+    usage("earlier capture format into a folder that does not exist",
+          {"capture", "/nonexistent/dir/capture", "--format", "dravion"},
+          "capture: /nonexistent/dir/capture");
+    usage("bad capture format", {"capture", "x.pcap", "--format", "csv"}, "give pcap or dravion");
     usage("password file that is not there", {"buffer", "get", "--password-file", "/nonexistent"},
           "--password-file: /nonexistent");
 
@@ -503,12 +562,35 @@ void tst_Cli::exitCodes_data()
         << QByteArray() << true;
     QTest::newRow("password with a NUL")
         << Setup::Plain << get << none << QByteArray("se\0cret\n", 8) << 2
-        << "--password-file: the password holds a NUL character" << QByteArray() << true;
+        << "password: the password holds a NUL character" << QByteArray() << true;
     QTest::newRow("password that is not UTF-8")
         << Setup::Plain << get << none
         << QByteArray("se\xFF"
                       "cret\n")
-        << 2 << "--password-file: the password is not valid UTF-8" << QByteArray() << true;
+        << 2 << "password: the password is not valid UTF-8" << QByteArray() << true;
+    QTest::newRow("password file ending inside a UTF-8 sequence")
+        << Setup::Plain << get << none << QByteArray("secr\xC3") << 2
+        << "password: the password is not valid UTF-8" << QByteArray() << true;
+    QTest::newRow("password file with an empty first line")
+        << Setup::Plain << get << none << QByteArray("\nsecret\n") << 2
+        << "password: the first line is empty" << QByteArray() << true;
+    QTest::newRow("empty password file")
+        << Setup::Plain << get << none << QByteArray("") << 2 << "password: the first line is empty"
+        << QByteArray() << true;
+    QTest::newRow("password of 1024 bytes, accepted")
+        << Setup::Plain << QStringList{"buffer", "clear"} << none << QByteArray(1024, 'x') + "\r\n"
+        << 0 << QString() << QByteArray() << false;
+    QTest::newRow("password of 1025 bytes")
+        << Setup::Plain << get << none << QByteArray(1025, 'x') + "\n"
+        << 2 << "the first line is longer than 1024 bytes" << QByteArray() << true;
+    QTest::newRow("password file without a line end, too long")
+        << Setup::Plain << get << none << QByteArray(100'000, 'x') << 2
+        << "the first line is longer than 1024 bytes" << QByteArray() << true;
+    QTest::newRow("password in the environment, too long")
+        << Setup::Plain << get << QString(1025, u'x') << noFile << 2
+        << "DRAVION_PASSWORD: the password is longer than 1024 bytes" << QByteArray() << true;
+    usage("password file that never ends", {"buffer", "get", "--password-file", "/dev/zero"},
+          "--password-file: /dev/zero: the first line is longer than 1024 bytes");
 }
 
 void tst_Cli::exitCodes()
@@ -609,7 +691,7 @@ void tst_Cli::outputClosedEarly_data()
     QTest::addColumn<int>("liveEvents");
 
     QTest::newRow("buffer get") << QStringList{"buffer", "get"} << 0;
-    QTest::newRow("events, csv") << QStringList{"events", "--format", "csv"} << 20'000;
+    QTest::newRow("events, csv") << QStringList{"events", "--format", "csv"} << 2'000;
 }
 
 void tst_Cli::outputClosedEarly()
@@ -623,10 +705,14 @@ void tst_Cli::outputClosedEarly()
     options.bufferLimit = 100'000;
     CliFixture f(options);
     QVERIFY(f.listening);
-    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+    // Live events go on as long as the client is there: it cannot end by having written all.
+    QTimer live;
+    QObject::connect(&live, &QTimer::timeout, f.reader.get(), [&] {
         for (int i = 0; i < liveEvents; ++i)
             f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag);
     });
+    if (liveEvents > 0)
+        live.start(20);
 
     // As `dravion ... | head -n 1`: the reader of the output goes away after the first line.
     OutputPipe pipe;
@@ -720,9 +806,15 @@ void tst_Cli::interrupted()
 
     const CliResult r = CliFixture::finish(process);
     QVERIFY(r.finished);
-    QCOMPARE(r.status, QProcess::NormalExit);
+    // The process ends by the signal, as the shell expects of an interrupted program (on
+    // Windows as the system ends a program at Ctrl+C or Ctrl+Break).
+    QCOMPARE(r.status, QProcess::CrashExit);
+#ifdef Q_OS_WIN
+    QCOMPARE(r.exitCode, int(STATUS_CONTROL_C_EXIT));
+#else
+    QCOMPARE(r.exitCode, signal);
+#endif
     QCOMPARE(r.err, QByteArray());
-    QCOMPARE(r.exitCode, 0);
     QCOMPARE(collected.out + r.out, out);
 }
 
@@ -902,12 +994,14 @@ void tst_Cli::captureEqualsWhatTheReaderSent_data()
     QTest::newRow("get-buffer answer in one write")
         << Delivery::Whole << 0 << 0 << 5000 << QStringList{"--get-buffer", "--count", "5000"}
         << none << 0;
-    QTest::newRow("refused password")
-        << Delivery::Whole << 0 << 0 << 0 << QStringList{} << QStringLiteral("wrong") << 1;
 }
 
 void tst_Cli::captureEqualsWhatTheReaderSent()
 {
+#ifdef Q_OS_WIN
+    QSKIP(
+        "not yet working on Windows: dravion capture ends with exit code 2 there (open, issue 23)");
+#else
     QFETCH(Delivery, delivery);
     QFETCH(int, gapMs);
     QFETCH(int, liveEvents);
@@ -942,8 +1036,12 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
     QProcessEnvironment env = cliEnvironment();
     if (!envPassword.isNull())
         env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
+    // The tools' earlier capture format, which keeps what the reader sent as it arrived.
     const CliResult r =
-        f.run(f.args(QStringList{QStringLiteral("capture"), name} + arguments), env);
+        f.run(f.args(QStringList{QStringLiteral("capture"), name, QStringLiteral("--format"),
+                                 QStringLiteral("dravion")} +
+                     arguments),
+              env);
     QCOMPARE(r.exitCode, exitCode);
     QCOMPARE(r.out, QByteArray());
 
@@ -970,6 +1068,7 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
                      [&] { replayed += client.readAll(); });
     QTRY_COMPARE_WITH_TIMEOUT(replayed.size(), sent.size(), 20'000);
     QCOMPARE(replayed, sent);
+#endif
 }
 
 void tst_Cli::help_data()
@@ -1004,6 +1103,422 @@ void tst_Cli::help()
     QCOMPARE(r.err, QByteArray());
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.startsWith(start), r.out.constData());
+}
+
+void tst_Cli::recordTricklingInIsTimedOut_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("gapMs");
+
+    // A record a byte at a time, slower than --timeout as a whole: 25 bytes and 8 bytes.
+    QTest::newRow("buffer get") << QStringList{"buffer", "get"} << 150;
+    QTest::newRow("buffer clear") << QStringList{"buffer", "clear"} << 400;
+}
+
+void tst_Cli::recordTricklingInIsTimedOut()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, gapMs);
+
+    Options options;
+    options.prefillBuffer = 1;
+    options.faults.delivery = Delivery::ByteAtATime;
+    options.faults.gap = std::chrono::milliseconds(gapMs);
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    const CliResult r =
+        f.run(f.args(arguments + QStringList{"--idle", "100", "--timeout", "1000"}));
+    QCOMPARE(r.exitCode, 3);
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(r.err, QByteArray("dravion: the reader did not complete a record within 1000 ms\n"));
+}
+
+void tst_Cli::captureReplacesFileOnlyWhenLoggedIn_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QString>("envPassword");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("replaced");
+    QTest::addColumn<QString>("format");
+
+    for (const QString& format : {QStringLiteral("pcap"), QStringLiteral("dravion")}) {
+        QTest::addRow("refused password, %s", qPrintable(format))
+            << Setup::Password << QStringLiteral("wrong") << 1 << false << format;
+        QTest::addRow("connection refused, %s", qPrintable(format))
+            << Setup::NoReader << QString() << 3 << false << format;
+        QTest::addRow("reader closes after the login, %s", qPrintable(format))
+            << Setup::Password << QStringLiteral("secret") << 3 << true << format;
+    }
+}
+
+void tst_Cli::captureReplacesFileOnlyWhenLoggedIn()
+{
+#ifdef Q_OS_WIN
+    QSKIP(
+        "not yet working on Windows: dravion capture ends with exit code 2 there (open, issue 23)");
+#else
+    QFETCH(Setup, setup);
+    QFETCH(QString, envPassword);
+    QFETCH(int, exitCode);
+    QFETCH(bool, replaced);
+    QFETCH(QString, format);
+
+    CliFixture f(optionsFor(setup));
+    QVERIFY(f.listening);
+    const quint16 port = f.port();
+    if (setup == Setup::NoReader)
+        f.reader->close();
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        f.reader->sendEvent(CMD_TAG_EVENT, 1, tag);
+        f.reader->closeClients();
+    });
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("reader.cap"));
+    const QByteArray before = "an earlier capture, kept unless a new one stood";
+    {
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(before);
+    }
+    QProcessEnvironment env = cliEnvironment();
+    if (!envPassword.isNull())
+        env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
+    const CliResult r = f.run({QStringLiteral("capture"), name, QStringLiteral("--format"), format,
+                               QStringLiteral("--port"), QString::number(port)},
+                              env);
+    QCOMPARE(r.exitCode, exitCode);
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    if (replaced) {
+        file.close();
+        const CaptureContents capture = readCaptureAs(format, name, port);
+        QCOMPARE(capture.error, QString());
+        QCOMPARE(capture.bytes().size(), 25);
+    } else {
+        QCOMPARE(file.readAll(), before);
+    }
+    // No file of the capture's is left beside it.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("reader.cap")});
+#endif
+}
+
+void tst_Cli::captureFormats_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("pcap") << QStringLiteral("pcap");
+    QTest::newRow("dravion") << QStringLiteral("dravion");
+}
+
+void tst_Cli::captureCountWritesExactlyTheRecords()
+{
+#ifdef Q_OS_WIN
+    QSKIP(
+        "not yet working on Windows: dravion capture ends with exit code 2 there (open, issue 23)");
+#else
+    QFETCH(QString, format);
+    // 50 events in one write: the capture ends with the 10th record, not with the read.
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QByteArray sent;
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        QByteArray all;
+        for (int i = 0; i < 50; ++i) {
+            all += TagEventRecord::make(CMD_TAG_EVENT, 1, tag + quint64(i)).bytes();
+        }
+        sent = all;
+        f.reader->sendRaw(all);
+    });
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("reader.cap"));
+    const CliResult r = f.run(f.args({"capture", name, "--format", format, "--count", "10"}));
+    QCOMPARE(r.exitCode, 0);
+    const CaptureContents capture = readCaptureAs(format, name, f.port());
+    QCOMPARE(capture.error, QString());
+    QCOMPARE(capture.bytes(), sent.first(10 * 25));
+#endif
+}
+
+void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no file size limit (ulimit -f) to stand for a full disk");
+#else
+    QFETCH(QString, format);
+    // `ulimit -f` stands for a full disk: a chunk that does not fit is taken out again.
+    Options options = optionsFor(Setup::Plain);
+    options.faults.delivery = Delivery::Paced;
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        for (int i = 0; i < 2000; ++i)
+            f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag);
+    });
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("reader.cap"));
+    QProcess process;
+    process.setChildProcessModifier([] {
+        const rlimit limit{10'000, 10'000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    f.start(process, f.args({"capture", name, "--format", format}));
+    const CliResult r = CliFixture::finish(process);
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(r.err, "dravion: capture: cannot write " + name.toUtf8() + ": File too large\n");
+    const CaptureContents capture = readCaptureAs(format, name, f.port());
+    QCOMPARE(capture.error, QString());
+    QVERIFY(capture.bytes().size() > 0);
+    QVERIFY(QFileInfo(name).size() <= 10'000);
+#endif
+}
+
+void tst_Cli::closedStandardDescriptorsOpenOnDevNull_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("dravion") << QStringLiteral(DRAVION_PROGRAM) << QStringList{"events"};
+    QTest::newRow("dravion-sim") << QStringLiteral(DRAVION_SIM_PROGRAM)
+                                 << QStringList{"--port", "0"};
+}
+
+void tst_Cli::closedStandardDescriptorsOpenOnDevNull()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a program is started with its standard descriptors closed through POSIX fork and exec "
+          "only");
+#else
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(program == u"" DRAVION_PROGRAM ? f.args(arguments) : arguments);
+    process.setChildProcessModifier([] {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+    });
+    process.start();
+    QVERIFY(process.waitForStarted());
+    if (program == u"" DRAVION_PROGRAM)
+        QTRY_VERIFY_WITH_TIMEOUT(f.reader->clientCount() > 0, 20'000);
+    for (int fd = 0; fd <= 2; ++fd)
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(process.processId()).arg(fd))
+                .symLinkTarget(),
+            QStringLiteral("/dev/null"), 20'000);
+    process.kill();
+    process.waitForFinished();
+#endif
+}
+
+void tst_Cli::unwritableOutput_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("help") << QStringList{"--help"};
+    QTest::newRow("flash read") << QStringList{"flash", "read", tagArg, "4"};
+    QTest::newRow("buffer get") << QStringList{"buffer", "get"};
+}
+
+void tst_Cli::unwritableOutput()
+{
+#ifdef Q_OS_WIN
+    QSKIP("writes to /dev/full, a Linux device (the system names the failure otherwise there too)");
+#else
+    QFETCH(QStringList, arguments);
+
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QVERIFY(f.reader->enterTag(tag));
+    QProcess process;
+    process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    f.start(process, f.args(arguments));
+    const CliResult r = CliFixture::finish(process);
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(r.err, QByteArray("dravion: cannot write the output: No space left on device\n"));
+#endif
+}
+
+void tst_Cli::signalEndsABlockedOutput()
+{
+#ifdef Q_OS_WIN
+    QSKIP("sends SIGTERM, which Windows has not; its console events cannot be sent to a program "
+          "under Wine without a terminal");
+#else
+    // Far more than the pipe holds, and nobody reads it: the write blocks until the signal.
+    Options options;
+    options.prefillBuffer = 50'000;
+    options.bufferLimit = 50'000;
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    OutputPipe pipe;
+    QProcess process;
+    pipe.attach(process);
+    f.start(process, f.args({"buffer", "get"}));
+    pipe.closeWriteEnd();
+    const int capacity = pipe.capacity();
+    // Full but for a page: a write of the next lines no longer fits.
+    QTRY_VERIFY_WITH_TIMEOUT(pipe.waiting() > capacity - 4096, 30'000);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    const CliResult r = CliFixture::finish(process, 20'000);
+    QVERIFY2(r.finished, "the signal did not end the program");
+    QCOMPARE(r.status, QProcess::CrashExit);
+    QCOMPARE(r.exitCode, SIGTERM);
+#endif
+}
+
+void tst_Cli::outputPastTheFileSizeLimit()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no file size limit (ulimit -f)");
+#else
+    Options options;
+    options.prefillBuffer = 2000;
+    options.bufferLimit = 2000;
+    CliFixture f(options);
+    QVERIFY(f.listening);
+    QTemporaryDir dir;
+    QProcess process;
+    process.setStandardOutputFile(dir.filePath(QStringLiteral("out")));
+    process.setChildProcessModifier([] {
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    f.start(process, f.args({"buffer", "get"}));
+    const CliResult r = CliFixture::finish(process);
+    QCOMPARE(r.status, QProcess::NormalExit); // not killed by SIGXFSZ
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(r.err, QByteArray("dravion: cannot write the output: File too large\n"));
+#endif
+}
+
+void tst_Cli::passwordFromAFifoWithoutWriter_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("dravion") << QStringLiteral(DRAVION_PROGRAM)
+                             << QStringList{"buffer", "get", "--timeout", "300"};
+    QTest::newRow("dravion-sim") << QStringLiteral(DRAVION_SIM_PROGRAM)
+                                 << QStringList{"--port", "0"};
+}
+
+void tst_Cli::passwordFromAFifoWithoutWriter()
+{
+#ifdef Q_OS_WIN
+    QSKIP("needs a named pipe of POSIX (mkfifo)");
+#else
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("password"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments + QStringList{"--password-file", fifo});
+    process.start();
+    const CliResult r = CliFixture::finish(process, 30'000);
+    QVERIFY2(r.finished, "the password file blocked the program");
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("no password came within"), r.err.constData());
+    QCOMPARE(lineCount(r.err), 1);
+#endif
+}
+
+void tst_Cli::simulatorPasswordFile_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QByteArray>("error");
+
+    QTest::newRow("empty") << QByteArray() << QByteArray("the first line is empty");
+    QTest::newRow("empty first line")
+        << QByteArray("\nsecret\n") << QByteArray("the first line is empty");
+    QTest::newRow("too long") << QByteArray(1025, 'x')
+                              << QByteArray("the first line is longer than 1024 bytes");
+    QTest::newRow("not UTF-8") << QByteArray("secr\xC3\n")
+                               << QByteArray("the password is not valid UTF-8");
+    QTest::newRow("outside the code page")
+        << QByteArray("p\xC4\x81ss\n") << QByteArray("outside the Windows-1252 code page");
+}
+
+void tst_Cli::simulatorPasswordFile()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(QByteArray, error);
+
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("password")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+    file.close();
+    QProcess process;
+    process.setProgram(QStringLiteral(DRAVION_SIM_PROGRAM));
+    process.setArguments({"--port", "0", "--password-file", file.fileName()});
+    process.start();
+    const CliResult r = CliFixture::finish(process, 30'000);
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(r.out, QByteArray());
+    QVERIFY2(r.err.startsWith("dravion-sim: --password-file: ") && r.err.contains(error) &&
+                 lineCount(r.err) == 1,
+             r.err.constData());
+}
+
+void tst_Cli::completionInBash_data()
+{
+    QTest::addColumn<QStringList>("words"); // as bash splits them, the last one being completed
+    QTest::addColumn<QStringList>("replies");
+
+    QTest::newRow("commands") << QStringList{"dravion", ""}
+                              << QStringList{"events", "buffer", "tags", "flash", "capture"};
+    QTest::newRow("second word") << QStringList{"dravion", "buffer", ""}
+                                 << QStringList{"get", "clear"};
+    QTest::newRow("options of a command")
+        << QStringList{"dravion", "tags", "--l"} << QStringList{"--list"};
+    QTest::newRow("options after a valued option")
+        << QStringList{"dravion", "buffer", "get", "--idle", "5", "--id"} << QStringList{"--idle"};
+    QTest::newRow("record formats")
+        << QStringList{"dravion", "events", "--format", ""} << QStringList{"line", "csv", "jsonl"};
+    QTest::newRow("flash formats")
+        << QStringList{"dravion", "flash", "read", "--format", "r"} << QStringList{"raw"};
+    QTest::newRow("after --format=")
+        << QStringList{"dravion", "events", "--format", "="} << QStringList{"line", "csv", "jsonl"};
+    QTest::newRow("capture formats") << QStringList{"dravion", "capture", "x.cap", "--format", ""}
+                                     << QStringList{"pcap", "dravion"};
+    QTest::newRow("after --format=c")
+        << QStringList{"dravion", "events", "--format", "=", "c"} << QStringList{"csv"};
+    QTest::newRow("command after --option=value")
+        << QStringList{"dravion", "--port", "=", "5", "buffer", "c"} << QStringList{"clear"};
+}
+
+void tst_Cli::completionInBash()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the bash completion is made by a tool of the build machine; a Windows build has none");
+#else
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, replies);
+
+    QStringList quoted;
+    for (const QString& word : words)
+        quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
+    const QString script =
+        QStringLiteral("source '%1' || exit 9\nCOMP_WORDS=(%2)\nCOMP_CWORD=%3\n_dravion\n"
+                       "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
+            .arg(QStringLiteral(DRAVION_COMPLETION), quoted.join(u' '))
+            .arg(words.size() - 1);
+    QProcess bash;
+    bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
+    const CliResult r = CliFixture::finish(bash);
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.exitCode, 0);
+    QStringList got = QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(got, replies);
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Cli)

@@ -1,5 +1,5 @@
 // The shared connection behaviour against the in-process simulated reader.
-#include "protocol/connection.h"
+#include "gui/readerconnection.h"
 #include "protocol/failure.h"
 #include "protocol/records.h"
 #include "simulator/simulator.h"

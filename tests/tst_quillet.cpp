@@ -712,6 +712,20 @@ private slots:
         STEP(receive(liveEvent));
         QCOMPARE(f->rowCount("listtag") + f->rowCount("inpRecElse"), 5);
     }
+
+    // Nothing of the window changes once it closes: what the reader still sends is not listed.
+    void closingTheWindowClosesTheConnectionSilently()
+    {
+        STEP(connectToReader());
+        f->reader->enterTag(0x51);
+        QTRY_COMPARE(f->lower().size(), 1);
+        f->window->close();
+        f->reader->enterTag(0x52);
+        QTRY_COMPARE(f->reader->clientCount(), 0);
+        QCOMPARE(f->lower().size(), 1);
+        QCOMPARE(f->status(), QStringLiteral("connected!"));
+        QVERIFY(f->boxes.isEmpty());
+    }
 };
 
 QTEST_MAIN(TestQuillet)

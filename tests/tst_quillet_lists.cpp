@@ -4,6 +4,7 @@
 #include "gui/dialogs.h"
 #include "gui/windowsetup.h"
 #include "protocol/eventline.h"
+#include "quillet/copiedlines.h"
 #include "quillet/eventlistmodel.h"
 #include "quillet/eventsave.h"
 #include "quillet/quillet_u1.h"
@@ -572,6 +573,68 @@ private slots:
         QCOMPARE(edit(QStringLiteral("edit_filterset"))->text(),
                  QStringLiteral("0%1").arg(shown + 1));
         QCOMPARE(boxes, QStringList{});
+    }
+
+    // A copy keeps the rows, not their text: the text is made when it is pasted, of the lines
+    // as they were copied, also once the list has been cleared and filled again.
+    void copiedTextIsMadeWhenPasted()
+    {
+        constexpr int count = 200'000; // in three of the list's blocks
+        fill("listtag", count);
+        const QStringList shown = lines("listtag");
+        QAbstractItemView* list = view("listtag");
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+        const auto* copied =
+            dynamic_cast<const quillet::CopiedLines*>(QGuiApplication::clipboard()->mimeData());
+        QVERIFY(copied);
+        QCOMPARE(copied->lineCount(), count);
+        QCOMPARE(copied->formats(), QStringList{QStringLiteral("text/plain")});
+        QCOMPARE(copied->madeCount(), 0);
+
+        QTest::mouseClick(find<QPushButton>("Button2"), Qt::LeftButton);
+        quillet::EventListModel* lines = model("listtag");
+        for (int i = 0; i < 100; ++i)
+            lines->append(ffFields);
+        lines->commit();
+        QCOMPARE(QGuiApplication::clipboard()->text(), shown.join(u'\n') + u'\n');
+        QCOMPARE(copied->madeCount(), 1);
+        QCOMPARE(QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("text/plain")),
+                 (shown.join(u'\n') + u'\n').toLatin1());
+    }
+
+    // Shift with the keys selects from the line clicked, also once the list has scrolled away
+    // from it: the copy has every line in between.
+    void selectionFromAScrolledAnchorIsCopiedWhole_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::newRow("Shift+End from the first line") << int(Qt::Key_End) << 1 << 0 << 199;
+        QTest::newRow("Shift+Down 20 times") << int(Qt::Key_Down) << 20 << 0 << 20;
+        QTest::newRow("Shift+Page Down 3 times") << int(Qt::Key_PageDown) << 3 << 0 << -1;
+    }
+    void selectionFromAScrolledAnchorIsCopiedWhole()
+    {
+        QFETCH(int, key);
+        QFETCH(int, presses);
+        QFETCH(int, first);
+        QFETCH(int, last);
+        fill("listtag", 200);
+        clickLine("listtag", first);
+        QAbstractItemView* list = view("listtag");
+        list->setFocus();
+        for (int i = 0; i < presses; ++i)
+            QTest::keyClick(list, Qt::Key(key), Qt::ShiftModifier);
+        if (last < 0)
+            last = list->currentIndex().row();
+        QVERIFY(last > 3 * 5); // well past a page of the list
+        QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+        const QStringList all = lines("listtag");
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 all.mid(first, last - first + 1).join(u'\n') + u'\n');
     }
 
     void copyWithNothingSelectedKeepsTheClipboard()

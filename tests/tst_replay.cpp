@@ -18,6 +18,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace dravion;
 using namespace dravion::sim;
 
@@ -99,6 +101,7 @@ private slots:
     void roundTrip();
     void damagedCapture_data();
     void damagedCapture();
+    void fromPipeAsItIsWritten();
 };
 
 void tst_Replay::roundTrip_data()
@@ -262,6 +265,55 @@ void tst_Replay::damagedCapture()
     QVERIFY2(simulator.errorString().startsWith(replay.path() + QStringLiteral(": ") + error),
              qPrintable(simulator.errorString()));
     QCOMPARE(simulator.serverPort(), quint16(0));
+}
+
+// A capture in a pipe is played as it is written: the reader listens before the pipe has a
+// writer, each chunk reaches the client before the next is written, and the capture goes to the
+// first client only.
+void tst_Replay::fromPipeAsItIsWritten()
+{
+#ifdef Q_OS_WIN
+    QSKIP("on Windows a capture is replayed from a file, not a pipe");
+#else
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("pipe"));
+    QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    Options options;
+    options.port = 0;
+    options.replayFile = path;
+    options.replaySpeed = 0;
+    Simulator simulator(options);
+    QVERIFY(simulator.listen());
+    QStringList notes;
+    connect(&simulator, &Simulator::note, this,
+            [&notes](const QString& line) { notes.append(line); });
+
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, this, [&] { received += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, simulator.serverPort());
+    QTRY_COMPARE(simulator.loggedInCount(), 1);
+    QFile pipe(path);
+    QVERIFY(pipe.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    QByteArray expected;
+    pipe.write(header());
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray event = tagEvent(quint8(i % 2), quint64(i));
+        pipe.write(chunkHead(quint64(i), quint32(event.size())) + event);
+        expected += event;
+        QTRY_COMPARE(received, expected);
+    }
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, simulator.serverPort());
+    QTRY_VERIFY(notes.contains(
+        QStringLiteral("client 1: not replayed: the capture is read from a pipe, and client 0 has "
+                       "it")));
+    pipe.close();
+    QTRY_VERIFY(notes.contains(QStringLiteral("client 0: capture played to its end (125 bytes)")));
+    simulator.sendRaw(marker);
+    QTRY_VERIFY(received.endsWith(marker));
+    QCOMPARE(received.chopped(marker.size()), expected);
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Replay)

@@ -1,9 +1,9 @@
 #include "protocol/framer.h"
 #include "protocol/records.h"
+#include "simulator/clientsession.h"
 #include "simulator/demotraffic.h"
 #include "simulator/log.h"
 #include "simulator/script.h"
-#include "simulator/session.h"
 #include "simulator/simulator.h"
 #include "tests/support/wine.h"
 
@@ -136,6 +136,8 @@ private slots:
     void liveEvents();
     void script_data();
     void script();
+    void scriptLines_data();
+    void scriptLines();
     void delivery_data();
     void delivery();
     void recordInit_data();
@@ -152,7 +154,9 @@ private slots:
     void flash_data();
     void flash();
     void eventBuffer();
-    void prefilledBufferOneRecordPerWrite();
+    void bufferAnswerSharedWithInit();
+    void prefilledBufferWrites_data();
+    void prefilledBufferWrites();
     void closeDropsEveryClient();
     void demoTrafficRepeatsWithItsSeed();
     void receivedKeptOnlyWhenAsked_data();
@@ -476,6 +480,54 @@ void tst_Simulator::script()
         QCOMPARE(result.text, reply);
     QVERIFY(!result.quit);
     QCOMPARE(simulator->world().tagsInField(), field);
+}
+
+void tst_Simulator::scriptLines_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces");
+    // Each line as it comes back; "!" for a line too long. After the end of the input.
+    QTest::addColumn<QByteArrayList>("lines");
+
+    constexpr qsizetype limit = ScriptLines::lineLimit;
+    const QByteArray longest(limit, 'x');
+    QTest::newRow("lines cut anywhere") << QByteArrayList{"ent", "er 1\nlea", "ve 1\n\nquit"}
+                                        << QByteArrayList{"enter 1", "leave 1", "", "quit"};
+    QTest::newRow("the longest line")
+        << QByteArrayList{longest, "\nquit\n"} << QByteArrayList{longest, "quit"};
+    QTest::newRow("one byte too long, in one piece")
+        << QByteArrayList{longest + "x\nquit\n"} << QByteArrayList{"!", "quit"};
+    QTest::newRow("one byte too long, its line feed later")
+        << QByteArrayList{longest, "x", "yz", "\nquit\n"} << QByteArrayList{"!", "quit"};
+    QByteArrayList endless(200, QByteArray(64 * 1024, '\0'));
+    endless.append("\nquit");
+    QTest::newRow("12.5 MiB without a line feed, then a line")
+        << endless << QByteArrayList{"!", "quit"};
+    QTest::newRow("too long at the end of the input")
+        << QByteArrayList{"enter 1\n", longest, "x"} << QByteArrayList{"enter 1", "!"};
+}
+
+// The script's lines, bounded: a line too long is told once and skipped up to its end, and
+// never more than a line's bound is held.
+void tst_Simulator::scriptLines()
+{
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(QByteArrayList, lines);
+
+    ScriptLines input;
+    QByteArrayList got;
+    const auto take = [&got](const ScriptLines::Line& line) {
+        got.append(line.tooLong ? QByteArray("!") : line.text);
+    };
+    for (const QByteArray& piece : std::as_const(pieces)) {
+        input.append(piece);
+        while (const std::optional<ScriptLines::Line> line = input.next())
+            take(*line);
+        QVERIFY2(input.heldBytes() <= ScriptLines::lineLimit,
+                 qPrintable(QString::number(input.heldBytes())));
+    }
+    while (const std::optional<ScriptLines::Line> line = input.rest())
+        take(*line);
+    QCOMPARE(got, lines);
 }
 
 void tst_Simulator::delivery_data()
@@ -928,14 +980,79 @@ void tst_Simulator::eventBuffer()
     QVERIFY(simulator->world().buffered().isEmpty());
 }
 
-void tst_Simulator::prefilledBufferOneRecordPerWrite()
+// With a Struct_init of its own, every client's answer shares one copy of the buffer, until the
+// buffer changes.
+void tst_Simulator::bufferAnswerSharedWithInit()
 {
     Options options;
-    options.prefillBuffer = 3;
-    options.faults.delivery = Delivery::Paced;
-    options.faults.bufferRecordPerWrite = true;
+    options.prefillBuffer = 1000;
+    options.faults.recordInit = 7;
     auto simulator = startSimulator(options);
     QVERIFY(simulator);
+    QList<QByteArray> written;
+    connect(simulator.get(), &Simulator::wrote, this,
+            [&written](int, const QByteArray& bytes) { written.append(bytes); });
+    Client first(*simulator);
+    Client second(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 2);
+    QByteArray expected = simulator->world().bufferedBytes();
+    for (qsizetype at = 0; at < expected.size(); at += TagEventRecord::size)
+        qToLittleEndian<quint32>(7, expected.data() + at);
+
+    first.socket.write(getBuffer);
+    QVERIFY(first.waitForBytes(expected.size()));
+    second.socket.write(getBuffer);
+    QVERIFY(second.waitForBytes(expected.size()));
+    QCOMPARE(first.received, expected);
+    QCOMPARE(second.received, expected);
+    QCOMPARE(written.size(), 2);
+    QCOMPARE(static_cast<const void*>(written[1].constData()),
+             static_cast<const void*>(written[0].constData()));
+
+    // A changed buffer is answered as it is now.
+    simulator->enterTag(tagA);
+    QVERIFY(first.waitForBytes(expected.size() + TagEventRecord::size));
+    written.clear();
+    first.received.clear();
+    first.socket.write(getBuffer);
+    QVERIFY(first.waitForBytes(expected.size()));
+    QCOMPARE(first.received.first(TagEventRecord::size),
+             expected.sliced(TagEventRecord::size).first(TagEventRecord::size));
+    QCOMPARE(quint32(qFromLittleEndian<quint32>(first.received.constData() + first.received.size() -
+                                                TagEventRecord::size)),
+             quint32(7));
+    QCOMPARE(structCmdOf(QByteArrayView(first.received).last(TagEventRecord::size)),
+             CMD_GET_BUFFER);
+}
+
+void tst_Simulator::prefilledBufferWrites_data()
+{
+    QTest::addColumn<Delivery>("delivery");
+    QTest::addColumn<bool>("recordPerWrite");
+    QTest::addColumn<QList<qsizetype>>("writes");
+
+    const QList<qsizetype> perRecord{25, 25, 25};
+    QTest::newRow("whole") << Delivery::Whole << false << QList<qsizetype>{75};
+    QTest::newRow("record per write") << Delivery::Whole << true << perRecord;
+    QTest::newRow("paced: each record its own write") << Delivery::Paced << false << perRecord;
+    QTest::newRow("paced, record per write") << Delivery::Paced << true << perRecord;
+}
+
+void tst_Simulator::prefilledBufferWrites()
+{
+    QFETCH(Delivery, delivery);
+    QFETCH(bool, recordPerWrite);
+    QFETCH(QList<qsizetype>, writes);
+
+    Options options;
+    options.prefillBuffer = 3;
+    options.faults.delivery = delivery;
+    options.faults.bufferRecordPerWrite = recordPerWrite;
+    auto simulator = startSimulator(options);
+    QVERIFY(simulator);
+    QList<qsizetype> written;
+    connect(simulator.get(), &Simulator::wrote, this,
+            [&written](int, const QByteArray& bytes) { written.append(bytes.size()); });
     Client client(*simulator);
     QTRY_COMPARE(simulator->loggedInCount(), 1);
 
@@ -945,7 +1062,10 @@ void tst_Simulator::prefilledBufferOneRecordPerWrite()
              TagEventRecord::make(CMD_GET_BUFFER, 1, DEMO_TAGS[0], 0).bytes() +
                  TagEventRecord::make(CMD_GET_BUFFER, 0, DEMO_TAGS[0], 1000).bytes() +
                  TagEventRecord::make(CMD_GET_BUFFER, 1, DEMO_TAGS[1], 2000).bytes());
-    QVERIFY2(client.notifications >= 2, qPrintable(QString::number(client.notifications)));
+    QCOMPARE(written, writes);
+    // Paced, each write waits until the one before has gone out: the client reads them apart.
+    if (delivery == Delivery::Paced)
+        QVERIFY2(client.notifications >= 2, qPrintable(QString::number(client.notifications)));
 }
 
 void tst_Simulator::closeDropsEveryClient()
@@ -990,7 +1110,7 @@ void tst_Simulator::receivedKeptOnlyWhenAsked_data()
     QTest::newRow("not asked") << false << 10 << qsizetype(0);
     QTest::newRow("asked") << true << 10 << login + 10 * HEAD_SIZE;
     QTest::newRow("asked, up to its limit")
-        << true << int(Session::keptLimit / HEAD_SIZE + 1000) << Session::keptLimit;
+        << true << int(ClientSession::keptLimit / HEAD_SIZE + 1000) << ClientSession::keptLimit;
 }
 
 void tst_Simulator::receivedKeptOnlyWhenAsked()
@@ -1011,7 +1131,8 @@ void tst_Simulator::receivedKeptOnlyWhenAsked()
 
     QCOMPARE(simulator->receivedBytes(0).size(), keptBytes);
     const QList<QByteArray> kept = simulator->receivedRecords(0);
-    QCOMPARE(kept.size(), std::min<qsizetype>(records, keep ? Session::keptLimit / HEAD_SIZE : 0));
+    QCOMPARE(kept.size(),
+             std::min<qsizetype>(records, keep ? ClientSession::keptLimit / HEAD_SIZE : 0));
     if (!kept.isEmpty())
         QCOMPARE(kept.front(), clearBuffer);
 }

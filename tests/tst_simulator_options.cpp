@@ -76,6 +76,12 @@ void tst_SimulatorOptions::wrongOptions_data()
     QTest::newRow("deliveries together")
         << QStringList{QStringLiteral("--paced"), QStringLiteral("--merge")}
         << QStringLiteral("dravion-sim: --paced, --byte-at-a-time and --merge exclude each other");
+    QTest::newRow("gap without pacing")
+        << QStringList{QStringLiteral("--gap"), QStringLiteral("5")}
+        << QStringLiteral("dravion-sim: --gap needs --paced or --byte-at-a-time");
+    QTest::newRow("gap with merged writes")
+        << QStringList{QStringLiteral("--merge"), QStringLiteral("--gap"), QStringLiteral("5")}
+        << QStringLiteral("dravion-sim: --gap needs --paced or --byte-at-a-time");
     QTest::newRow("replay speed without a replay")
         << QStringList{QStringLiteral("--replay-speed"), QStringLiteral("2")}
         << QStringLiteral("dravion-sim: --replay-speed needs --replay");

@@ -32,8 +32,8 @@ private slots:
     void codePage();
     void codePageRejectsForeignCharacter_data();
     void codePageRejectsForeignCharacter();
-    void codePageSpecials_data();
-    void codePageSpecials();
+    void codePage80To9F_data();
+    void codePage80To9F();
     void codePageLatin1AndRoundTrip();
     void codePageRefuses_data();
     void codePageRefuses();
@@ -267,7 +267,7 @@ void TestValueTexts::codePageRejectsForeignCharacter()
 
 // The 32 positions where the code page differs from Latin-1, from the code page's published
 // table; the five bytes without a character stand for the control code of their own value.
-void TestValueTexts::codePageSpecials_data()
+void TestValueTexts::codePage80To9F_data()
 {
     QTest::addColumn<uchar>("byte");
     QTest::addColumn<char16_t>("character");
@@ -314,7 +314,7 @@ void TestValueTexts::codePageSpecials_data()
         QTest::addRow("%02X %s", row.byte, row.name) << row.byte << row.character;
 }
 
-void TestValueTexts::codePageSpecials()
+void TestValueTexts::codePage80To9F()
 {
     QFETCH(uchar, byte);
     QFETCH(char16_t, character);
@@ -363,7 +363,7 @@ void TestValueTexts::codePageRefuses_data()
     QTest::newRow("beside the euro sign")
         << QStringLiteral("\u20AC\u20AD") << inCodePage("\u20AD", 2);
     QTest::newRow("replacement character") << QStringLiteral("x\uFFFD") << inCodePage("\uFFFD", 2);
-    QTest::newRow("pair after specials")
+    QTest::newRow("pair after characters of 0x80 to 0x9F")
         << QStringLiteral("\u20AC\u0160\U0001F600") << inCodePage("\U0001F600", 3);
     QTest::newRow("lone high surrogate at the end")
         << QStringLiteral("ab") + QChar(0xD800)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/connection.h"
+#include "gui/readerconnection.h"
 
 #include <QString>
 #include <QStringList>

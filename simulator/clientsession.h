@@ -72,19 +72,19 @@ struct SessionRules
 // Memory stays bounded whatever the client does: its input is read a piece at a time, and while
 // its unsent output is past the limit it is not read from at all, as a device's full TCP window
 // would hold it back. What it sent is kept only when the rules ask, and then bounded.
-class Session : public QObject
+class ClientSession : public QObject
 {
     Q_OBJECT
 
 public:
     // Called for each complete record the logged-in client sent; it answers with send().
-    using Answer = std::function<void(Session& session, QByteArrayView record)>;
+    using Answer = std::function<void(ClientSession& session, QByteArrayView record)>;
 
     // Of what the client sent, receivedBytes() and receivedRecords() keep at most this much.
     static constexpr qsizetype keptLimit = 4 * 1024 * 1024;
 
     // The session owns the socket.
-    Session(int id, QTcpSocket* socket, SessionRules& rules, Answer answer, QObject* parent);
+    ClientSession(int id, QTcpSocket* socket, SessionRules& rules, Answer answer, QObject* parent);
 
     // Starts taking the client's bytes; without a password the client is logged in at once.
     void start();

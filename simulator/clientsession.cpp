@@ -1,4 +1,4 @@
-#include "simulator/session.h"
+#include "simulator/clientsession.h"
 
 #include <QTcpSocket>
 #include <QTimer>
@@ -61,7 +61,8 @@ void RefusalThrottle::forgetQuiet(qint64 nowMs)
     }
 }
 
-Session::Session(int id, QTcpSocket* socket, SessionRules& rules, Answer answer, QObject* parent)
+ClientSession::ClientSession(int id, QTcpSocket* socket, SessionRules& rules, Answer answer,
+                             QObject* parent)
     : QObject(parent), id_(id), socket_(socket), rules_(rules), answer_(std::move(answer))
 {
     socket_->setParent(this);
@@ -69,15 +70,15 @@ Session::Session(int id, QTcpSocket* socket, SessionRules& rules, Answer answer,
     // acknowledgement of the one before.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket_->setReadBufferSize(readPiece);
-    connect(socket_, &QTcpSocket::bytesWritten, this, &Session::onBytesWritten);
+    connect(socket_, &QTcpSocket::bytesWritten, this, &ClientSession::onBytesWritten);
     loginTimer_.setSingleShot(true);
-    connect(&loginTimer_, &QTimer::timeout, this, &Session::loginTimedOut);
+    connect(&loginTimer_, &QTimer::timeout, this, &ClientSession::loginTimedOut);
 }
 
-void Session::start()
+void ClientSession::start()
 {
-    connect(socket_, &QTcpSocket::readyRead, this, &Session::takeInput);
-    connect(socket_, &QTcpSocket::disconnected, this, &Session::ended);
+    connect(socket_, &QTcpSocket::readyRead, this, &ClientSession::takeInput);
+    connect(socket_, &QTcpSocket::disconnected, this, &ClientSession::ended);
     if (rules_.password.isEmpty())
         logIn();
     else if (rules_.loginTimeout.count() > 0)
@@ -87,31 +88,31 @@ void Session::start()
         takeInput();
 }
 
-qsizetype Session::unsentBytes() const
+qsizetype ClientSession::unsentBytes() const
 {
     return queuedBytes_ + socket_->bytesToWrite();
 }
 
-qsizetype Session::heldBytes() const
+qsizetype ClientSession::heldBytes() const
 {
     return unsentBytes() + received_.size() + keptRecordBytes_ + login_.size() +
            framer_.bufferedBytes() + socket_->bytesAvailable();
 }
 
-void Session::note(Log::Kind kind, quint64 detail)
+void ClientSession::note(Log::Kind kind, quint64 detail)
 {
     if (rules_.log)
         rules_.log->add(id_, kind, detail);
 }
 
-void Session::keep(QByteArrayView bytes, QByteArray& into)
+void ClientSession::keep(QByteArrayView bytes, QByteArray& into)
 {
     if (rules_.keepReceived && into.size() < keptLimit)
         into.append(bytes.first(std::min(bytes.size(), keptLimit - into.size())));
 }
 
 // Takes what the socket holds, unless the client is held back.
-void Session::takeInput()
+void ClientSession::takeInput()
 {
     resumeQueued_ = false;
     if (held_)
@@ -125,7 +126,7 @@ void Session::takeInput()
         takeBytes(bytes);
 }
 
-void Session::takeBytes(QByteArrayView bytes)
+void ClientSession::takeBytes(QByteArrayView bytes)
 {
     keep(bytes, received_);
     while (!bytes.isEmpty()) {
@@ -170,7 +171,7 @@ void Session::takeBytes(QByteArrayView bytes)
     }
 }
 
-void Session::takeFrames()
+void ClientSession::takeFrames()
 {
     while (stage_ == Stage::Records && !held_) {
         const std::optional<Framer::Frame> frame = framer_.next();
@@ -193,7 +194,7 @@ void Session::takeFrames()
     }
 }
 
-void Session::takeLogin()
+void ClientSession::takeLogin()
 {
     const QByteArray login = std::exchange(login_, {});
     if (rules_.password.isEmpty()) {
@@ -209,7 +210,7 @@ void Session::takeLogin()
     logIn();
 }
 
-void Session::refuse()
+void ClientSession::refuse()
 {
     stage_ = Stage::Closing;
     loginTimer_.stop();
@@ -217,17 +218,17 @@ void Session::refuse()
     if (delay.count() == 0)
         sendRefusal();
     else
-        QTimer::singleShot(delay, this, &Session::sendRefusal);
+        QTimer::singleShot(delay, this, &ClientSession::sendRefusal);
 }
 
-void Session::sendRefusal()
+void ClientSession::sendRefusal()
 {
     send(passwordRefusal().bytes());
     closeWhenSent();
     emit refused();
 }
 
-void Session::logIn()
+void ClientSession::logIn()
 {
     loginTimer_.stop();
     if (!rules_.password.isEmpty())
@@ -236,7 +237,7 @@ void Session::logIn()
     emit loggedIn();
 }
 
-void Session::loginTimedOut()
+void ClientSession::loginTimedOut()
 {
     if (stage_ != Stage::Greeting && stage_ != Stage::Login)
         return;
@@ -244,14 +245,14 @@ void Session::loginTimedOut()
     closeForGood();
 }
 
-void Session::closeForGood()
+void ClientSession::closeForGood()
 {
     stage_ = Stage::Closing;
     framer_.reset();
     closeWhenSent();
 }
 
-void Session::send(QByteArray bytes, qsizetype piece)
+void ClientSession::send(QByteArray bytes, qsizetype piece)
 {
     const Faults& faults = rules_.faults;
     if (outputClosed_ || faults.silent)
@@ -289,13 +290,13 @@ void Session::send(QByteArray bytes, qsizetype piece)
     pump();
 }
 
-void Session::closeWhenSent()
+void ClientSession::closeWhenSent()
 {
     outputClosed_ = true;
     closeIfDrained();
 }
 
-void Session::reset()
+void ClientSession::reset()
 {
     outputClosed_ = true;
     queue_.clear();
@@ -313,18 +314,18 @@ void Session::reset()
     socket_->abort();
 }
 
-void Session::abort()
+void ClientSession::abort()
 {
     socket_->abort();
 }
 
-void Session::moveMergedToQueue()
+void ClientSession::moveMergedToQueue()
 {
     if (!merged_.isEmpty())
         queue_.append({std::exchange(merged_, {})});
 }
 
-void Session::pump()
+void ClientSession::pump()
 {
     if (socket_->state() != QAbstractSocket::ConnectedState) {
         queue_.clear();
@@ -359,7 +360,7 @@ void Session::pump()
     closeIfDrained();
 }
 
-void Session::onBytesWritten()
+void ClientSession::onBytesWritten()
 {
     resumeWhenWritten();
     if (held_ && hasRoom()) {
@@ -367,7 +368,7 @@ void Session::onBytesWritten()
         // Not from within the write that made the room: that may be in the middle of an answer.
         if (!resumeQueued_) {
             resumeQueued_ = true;
-            QMetaObject::invokeMethod(this, &Session::takeInput, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &ClientSession::takeInput, Qt::QueuedConnection);
         }
     }
     emit taken();
@@ -375,7 +376,7 @@ void Session::onBytesWritten()
 
 // Resumes one event-loop turn (or the chunk's gap) after the paced chunk has left, so that the
 // client reads it on its own before the next one arrives.
-void Session::resumeWhenWritten()
+void ClientSession::resumeWhenWritten()
 {
     if (!waiting_ || resumeScheduled_ || socket_->bytesToWrite() > 0)
         return;
@@ -387,7 +388,7 @@ void Session::resumeWhenWritten()
     });
 }
 
-void Session::closeIfDrained()
+void ClientSession::closeIfDrained()
 {
     if (outputClosed_ && !waiting_ && queue_.isEmpty() && merged_.isEmpty() &&
         socket_->state() == QAbstractSocket::ConnectedState)
