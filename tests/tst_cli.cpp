@@ -133,7 +133,8 @@ CaptureContents readCapture(const QString& name)
 }
 
 // What the reader sent, as a capture of either format holds it (`dravion capture --format`).
-[[maybe_unused]] CaptureContents readCaptureAs(const QString& format, const QString& name, quint16 readerPort)
+[[maybe_unused]] CaptureContents readCaptureAs(const QString& format, const QString& name,
+                                               quint16 readerPort)
 {
     if (format == u"dravion")
         return readCapture(name);
