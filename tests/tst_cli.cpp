@@ -133,8 +133,7 @@ CaptureContents readCapture(const QString& name)
 }
 
 // What the reader sent, as a capture of either format holds it (`dravion capture --format`).
-[[maybe_unused]] CaptureContents readCaptureAs(const QString& format, const QString& name,
-                                               quint16 readerPort)
+CaptureContents readCaptureAs(const QString& format, const QString& name, quint16 readerPort)
 {
     if (format == u"dravion")
         return readCapture(name);
@@ -999,10 +998,6 @@ void tst_Cli::captureEqualsWhatTheReaderSent_data()
 
 void tst_Cli::captureEqualsWhatTheReaderSent()
 {
-#ifdef Q_OS_WIN
-    QSKIP(
-        "not yet working on Windows: dravion capture ends with exit code 2 there (open, issue 23)");
-#else
     QFETCH(Delivery, delivery);
     QFETCH(int, gapMs);
     QFETCH(int, liveEvents);
@@ -1069,7 +1064,6 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
                      [&] { replayed += client.readAll(); });
     QTRY_COMPARE_WITH_TIMEOUT(replayed.size(), sent.size(), 20'000);
     QCOMPARE(replayed, sent);
-#endif
 }
 
 void tst_Cli::help_data()
@@ -1154,10 +1148,6 @@ void tst_Cli::captureReplacesFileOnlyWhenLoggedIn_data()
 
 void tst_Cli::captureReplacesFileOnlyWhenLoggedIn()
 {
-#ifdef Q_OS_WIN
-    QSKIP(
-        "not yet working on Windows: dravion capture ends with exit code 2 there (open, issue 23)");
-#else
     QFETCH(Setup, setup);
     QFETCH(QString, envPassword);
     QFETCH(int, exitCode);
@@ -1200,7 +1190,6 @@ void tst_Cli::captureReplacesFileOnlyWhenLoggedIn()
     }
     // No file of the capture's is left beside it.
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("reader.cap")});
-#endif
 }
 
 void tst_Cli::captureFormats_data()
@@ -1212,10 +1201,6 @@ void tst_Cli::captureFormats_data()
 
 void tst_Cli::captureCountWritesExactlyTheRecords()
 {
-#ifdef Q_OS_WIN
-    QSKIP(
-        "not yet working on Windows: dravion capture ends with exit code 2 there (open, issue 23)");
-#else
     QFETCH(QString, format);
     // 50 events in one write: the capture ends with the 10th record, not with the read.
     CliFixture f(optionsFor(Setup::Plain));
@@ -1236,7 +1221,6 @@ void tst_Cli::captureCountWritesExactlyTheRecords()
     const CaptureContents capture = readCaptureAs(format, name, f.port());
     QCOMPARE(capture.error, QString());
     QCOMPARE(capture.bytes(), sent.first(10 * 25));
-#endif
 }
 
 void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
