@@ -297,8 +297,6 @@ int main(int argc, char* argv[])
     // What the simulator writes is the same bytes on every system: lines end in LF, not CR LF.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    // The help and the errors go to the standard streams, never into a message box.
-    qputenv("QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES", "1");
 #else
     // A reader of standard output or of the log that has gone costs those lines, not the program.
     std::signal(SIGPIPE, SIG_IGN);
@@ -380,10 +378,18 @@ int main(int argc, char* argv[])
         err() << "dravion-sim: " << parser.errorText() << Qt::endl;
         return 2;
     }
-    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all")))
-        parser.showHelp(0);
-    if (parser.isSet(version))
-        parser.showVersion();
+    // Printed here, not by the parser, which shows a message box on Windows where the program
+    // has no console window and its streams are not redirected (started from a terminal of
+    // another kind, or from a program).
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()),
+                    qPrintable(QCoreApplication::applicationVersion()));
+        return 0;
+    }
     if (!parser.positionalArguments().isEmpty()) {
         err() << "dravion-sim: unexpected argument '" << parser.positionalArguments().front()
               << "' (every option starts with --)" << Qt::endl;
