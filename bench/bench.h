@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+
+#include <memory>
 
 namespace quillet {
 class TForm1;
@@ -34,6 +37,17 @@ struct EventToolFigures
 // the rate is measured without it.
 EventToolFigures measureEventBurst(quillet::TForm1& window, FeederProcess& feeder, qint64 first,
                                    qint64 count, bool watchGaps);
+
+// A new event tool window, shown and connected to the reader at `port`.
+std::unique_ptr<quillet::TForm1> eventToolWindow(quint16 port);
+
+// The first burst of a fresh process, `runs` times: each run is `program --first-burst
+// records`, which opens the event tool's window, connects it to a feeding reader of its own and
+// measures one burst of `records` as measureEventBurst() does (the figures it gives: rate,
+// rateToLastListed, listed, lost, wrong and wrongDetail).
+QList<EventToolFigures> measureFirstBursts(const QString& program, qint64 records, int runs);
+// The child side.
+int firstBurstMain(int argc, char* argv[], qint64 records);
 
 struct TrickleFigures
 {

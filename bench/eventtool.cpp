@@ -2,6 +2,7 @@
 #include "bench/feeder.h"
 #include "bench/support.h"
 
+#include "gui/fonts.h"
 #include "protocol/eventline.h"
 #include "protocol/framer.h"
 #include "protocol/records.h"
@@ -15,10 +16,12 @@
 #include <QHostAddress>
 #include <QListWidget>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace bench {
 
@@ -164,6 +167,67 @@ EventToolFigures measureEventBurst(quillet::TForm1& window, FeederProcess& feede
                                   .arg(figures.listed)
                                   .arg(lower->rowCount() - lowerBefore);
     return figures;
+}
+
+std::unique_ptr<quillet::TForm1> eventToolWindow(quint16 port)
+{
+    QApplication::setApplicationName(quillet::TForm1::programName);
+    auto window = std::make_unique<quillet::TForm1>();
+    showWindow(window.get());
+    connectWindow(window.get(), port);
+    return window;
+}
+
+int firstBurstMain(int argc, char* argv[], qint64 records)
+{
+    QApplication app(argc, argv);
+    dravion::gui::useClassicLook();
+    FeederProcess feeder(QCoreApplication::applicationFilePath());
+    const auto window = eventToolWindow(feeder.port());
+    const EventToolFigures f = measureEventBurst(*window, feeder, 0, records, false);
+    // One line of figures, then the first wrong line, if any.
+    std::printf("first-burst %.17g %.17g %lld %lld %lld\n%s\n", f.rate, f.rateToLastListed,
+                qlonglong(f.listed), qlonglong(f.lost), qlonglong(f.wrong),
+                qPrintable(f.wrongDetail));
+    std::fflush(stdout);
+    return 0;
+}
+
+QList<EventToolFigures> measureFirstBursts(const QString& program, qint64 records, int runs)
+{
+    QList<EventToolFigures> all;
+    for (int run = 0; run < runs; ++run) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(program, {QStringLiteral("--first-burst"), QString::number(records)});
+        if (!child.waitForFinished(int(timeoutMs(records) + 60'000)) ||
+            child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            child.kill();
+            child.waitForFinished();
+            broken(QStringLiteral("the fresh event tool's burst did not end: %1")
+                       .arg(child.errorString()));
+        }
+        const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+        const QList<QByteArray> fields = lines.value(0).split(' ');
+        EventToolFigures f;
+        bool ok = fields.size() == 6 && fields[0] == "first-burst";
+        const auto field = [&](int i) {
+            bool fine = false;
+            const double value = fields.value(i).toDouble(&fine);
+            ok = ok && fine;
+            return value;
+        };
+        f.rate = field(1);
+        f.rateToLastListed = field(2);
+        f.listed = qint64(field(3));
+        f.lost = qint64(field(4));
+        f.wrong = qint64(field(5));
+        f.wrongDetail = QString::fromUtf8(lines.value(1));
+        if (!ok)
+            broken(QStringLiteral("the fresh event tool's burst gave no figures"));
+        all << f;
+    }
+    return all;
 }
 
 TrickleFigures measureTrickle(quillet::TForm1& window, FeederProcess& feeder, qint64 first,

@@ -7,16 +7,17 @@
 
 #include <QtEndian>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,9 +48,7 @@ QByteArray benchRecords(qint64 first, qint64 count, quint16 cmd)
     QByteArray bytes;
     bytes.reserve(count * TagEventRecord::length);
     for (qint64 i = first; i < first + count; ++i)
-        bytes += TagEventRecord::make(cmd, quint8(i & 1), 0xE004'0300'0000'0000 + quint64(i),
-                                      quint64(i) * 1000 + 17, quint8(quint64(i) % 5))
-                     .bytes();
+        bytes += benchRecord(i, cmd);
     return bytes;
 }
 
@@ -68,38 +67,6 @@ bool sendAll(int fd, const char* bytes, qint64 size)
         size -= sent;
     }
     return true;
-}
-
-// A socket listening on 127.0.0.1 at a free port.
-int listenOnLoopback(quint16* port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        broken(QStringLiteral("no socket to listen on: %1")
-                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-int connectToLoopback(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        broken(QStringLiteral("no connection to 127.0.0.1:%1: %2")
-                   .arg(port)
-                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    return fd;
 }
 
 void say(const char* line)
@@ -263,15 +230,69 @@ bool FeederProcess::trickleDone()
     return false;
 }
 
-double measureTrueLimit(qint64 records)
+namespace {
+
+// Blocks of fresh memory, each mapped on its own and aligned to its size (one huge page where the
+// system gives them on request), written to only by the copies.
+class KeptRecords
+{
+public:
+    static constexpr std::size_t blockBytes = std::size_t(2) << 20;
+
+    KeptRecords() = default;
+    KeptRecords(const KeptRecords&) = delete;
+    KeptRecords& operator=(const KeptRecords&) = delete;
+    ~KeptRecords()
+    {
+        for (char* block : blocks_)
+            ::munmap(block, blockBytes);
+    }
+
+    void keep(const char* record, std::size_t length)
+    {
+        if (blockBytes - used_ < length)
+            newBlock();
+        std::memcpy(blocks_.back() + used_, record, length);
+        used_ += length;
+    }
+
+private:
+    void newBlock()
+    {
+        constexpr std::size_t twice = 2 * blockBytes;
+        void* area =
+            ::mmap(nullptr, twice, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED)
+            broken(QStringLiteral("no memory for the kept records"));
+        const auto start = reinterpret_cast<std::uintptr_t>(area);
+        const std::uintptr_t aligned = (start + blockBytes - 1) & ~std::uintptr_t(blockBytes - 1);
+        if (aligned > start)
+            ::munmap(area, aligned - start);
+        if (start + twice > aligned + blockBytes)
+            ::munmap(reinterpret_cast<void*>(aligned + blockBytes),
+                     start + twice - aligned - blockBytes);
+        ::madvise(reinterpret_cast<void*>(aligned), blockBytes, MADV_HUGEPAGE);
+        blocks_.push_back(reinterpret_cast<char*>(aligned));
+        used_ = 0;
+    }
+
+    std::vector<char*> blocks_;
+    std::size_t used_ = blockBytes; // the first record takes a block
+};
+
+} // namespace
+
+double measureTrueLimit(qint64 records, Keeping keeping)
 {
     const QByteArray bytes = benchRecords(0, records, CMD_GET_BUFFER);
     quint16 port = 0;
     const int listener = listenOnLoopback(&port);
-    const int receiver = connectToLoopback(port);
+    const int receiver = connectTo(port);
     const int sender = ::accept(listener, nullptr, nullptr);
     ::close(listener);
 
+    KeptRecords kept;
+    const bool keep = keeping == Keeping::EveryRecord;
     const qint64 started = nowNs();
     std::thread sending([&] { sendAll(sender, bytes.constData(), bytes.size()); });
     // Reads and frames: each record's length from its head, the bytes of a record cut by a
@@ -296,6 +317,8 @@ double measureTrueLimit(qint64 records)
                 std::max<quint16>(HEAD_SIZE, qFromLittleEndian<quint16>(head + 6));
             if (held - at < length)
                 break;
+            if (keep)
+                kept.keep(head, length);
             at += length;
             ++framed;
         }

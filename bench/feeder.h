@@ -46,9 +46,19 @@ private:
 // The child's side: serves one client at a time until its standard input ends.
 int feedMain();
 
+// What the receiver of the true limit does with each record it has framed.
+enum class Keeping
+{
+    Nothing,
+    // Copies it into memory of its own, fresh from the system, and keeps it to the end: what a
+    // tool that lists every record must do at the least. The memory comes in blocks of 2 MiB,
+    // mapped and aligned as the event tool's list blocks are, so that the system's cost of fresh
+    // memory is in the figure as it is in the tool's.
+    EveryRecord,
+};
 // The true limit: a sender writing `records` ready-made records and a receiver that only reads
 // and frames them, in two threads of this process, over 127.0.0.1; no Qt, no window. Records
 // per second from the first write to the last record framed.
-double measureTrueLimit(qint64 records);
+double measureTrueLimit(qint64 records, Keeping keeping = Keeping::Nothing);
 
 } // namespace bench

@@ -3,13 +3,16 @@
 // program's resident set and CPU time are read from /proc. Then a capture of the whole buffer
 // replayed, against the same buffer's get-buffer answer.
 #include "bench/simulator.h"
+#include "bench/feeder.h"
 #include "bench/support.h"
 
 #include "protocol/capture.h"
+#include "protocol/pcapwriter.h"
 #include "protocol/records.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocale>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -128,26 +131,6 @@ private:
     QProcess process_;
     quint16 port_ = 0;
 };
-
-int connectTo(quint16 port, bool blocking = true)
-{
-    const int fd =
-        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0)
-        broken(QStringLiteral("no socket: %1").arg(QString::fromLocal8Bit(strerror(errno))));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        ::close(fd);
-        broken(QStringLiteral("connect: %1").arg(QString::fromLocal8Bit(strerror(errno))));
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 bool waitFor(int fd, short events, qint64 deadline)
 {
@@ -363,7 +346,7 @@ AttackFigures parallelConnections(int count, qint64 forMs)
 }
 
 // 400 connections at a limit of 256 descriptors. The client served meanwhile connected before.
-[[maybe_unused]] AttackFigures outOfDescriptors(qint64 forMs)
+AttackFigures outOfDescriptors(qint64 forMs)
 {
     SimulatorProgram program(smallBuffer, 256);
     Watch watch(program);
@@ -450,22 +433,11 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
     figures.attacks << unreadGetBuffers(records, 20, forMs);
     figures.attacks << unknownRecords(quick ? 20 : 200);
     figures.attacks << parallelConnections(1000, forMs);
-    // The sanitizers need descriptors of their own to check what runs meanwhile: in a sanitized
-    // build the program stops at its first check once it has none left.
-#if !defined(__SANITIZE_ADDRESS__)
     figures.attacks << outOfDescriptors(forMs);
-#endif
 
     // The whole buffer as one get-buffer answer, and a capture of it played back as fast as the
     // client takes it, cut into the chunks a client reading 64 KiB at a time would record.
-    const QByteArray events = [records] {
-        QByteArray all;
-        all.reserve(records * TagEventRecord::size);
-        for (qsizetype i = 0; i < records; ++i)
-            all +=
-                TagEventRecord::make(CMD_GET_BUFFER, quint8(i % 2), quint64(i), quint64(i)).bytes();
-        return all;
-    }();
+    const QByteArray events = benchRecords(0, records, CMD_GET_BUFFER);
     QTemporaryDir dir;
     const QString capture = dir.filePath(QStringLiteral("buffer.dravcap"));
     {
@@ -479,6 +451,19 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
                               QByteArrayView(events).sliced(at).first(
                                   std::min<qsizetype>(64 * 1024, events.size() - at)));
     }
+    // The same session as tcpdump would have captured it: a pcap of TCP segments of up to 64 KiB.
+    const QString packets = dir.filePath(QStringLiteral("buffer.pcap"));
+    {
+        PcapWriter writer({0x7F000001, 40000}, {0x7F000001, DEFAULT_PORT});
+        if (!writer.open(packets) || !writer.connect(1'000'000))
+            broken(QStringLiteral("%1: %2").arg(packets, writer.errorString()));
+        for (qsizetype at = 0; at < events.size(); at += 64 * 1024)
+            writer.send(PcapWriter::Side::Reader, 1'000'000 + at / 1024,
+                        QByteArrayView(events).sliced(at).first(
+                            std::min<qsizetype>(64 * 1024, events.size() - at)));
+        if (!writer.close(PcapWriter::Side::Client, 1'000'000 + events.size() / 1024 + 1))
+            broken(QStringLiteral("%1: %2").arg(packets, writer.errorString()));
+    }
     // Each one several times, in turn, and the median of each: one run is at the mercy of the
     // machine's other work.
     SimulatorProgram answering({QStringLiteral("--prefill"), QString::number(records),
@@ -488,16 +473,21 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
     // Both readers on one processor (they serve in turn, never at once), the client on another:
     // neither reader gets a nearer place to the client than the other.
     const Placement where = placement();
+    SimulatorProgram replayingPackets({QStringLiteral("--replay"), packets,
+                                       QStringLiteral("--replay-speed"), QStringLiteral("max")});
     answering.pin(where.sender);
     replaying.pin(where.sender);
+    replayingPackets.pin(where.sender);
     const ThreadPin client(where.receiver);
     QList<double> answered;
     QList<double> replayed;
+    QList<double> replayedPackets;
     for (int run = 0; run < replayRuns; ++run) {
         // Each first in turn.
         if (run % 2 == 0)
             answered << receiveRate(answering.port(), getBuffer, events.size());
         replayed << receiveRate(replaying.port(), {}, events.size());
+        replayedPackets << receiveRate(replayingPackets.port(), {}, events.size());
         if (run % 2 != 0)
             answered << receiveRate(answering.port(), getBuffer, events.size());
     }
@@ -516,6 +506,26 @@ SimulatorFigures measureSimulator(qsizetype records, bool quick)
     figures.ratioHigh = ratios[std::min(n - j, n - 1)];
     figures.getBufferRate = median(answered);
     figures.replayRate = median(replayed);
+
+    QList<double> packetRatios;
+    for (int run = 0; run < replayRuns; ++run)
+        packetRatios << replayedPackets[run] / answered[run];
+    std::sort(packetRatios.begin(), packetRatios.end());
+    const double packetHigh = packetRatios[std::min(n - j, n - 1)];
+    figures.rows << SimulatorFigures::Row{
+        QStringLiteral("simulator: the same records as a pcap capture replayed (median of %1)")
+            .arg(replayRuns),
+        QLocale(QLocale::English).toString(median(replayedPackets), 'f', 0) +
+            QStringLiteral(" records/s"),
+        QString(), true};
+    figures.rows << SimulatorFigures::Row{
+        QStringLiteral("simulator: pcap replay / \"get buffer\", runs side by side (median, 95 % "
+                       "interval)"),
+        QStringLiteral("%1 (%2 to %3)")
+            .arg(packetRatios[n / 2], 0, 'f', 3)
+            .arg(packetRatios[std::max<qsizetype>(j - 1, 0)], 0, 'f', 3)
+            .arg(packetHigh, 0, 'f', 3),
+        QStringLiteral(">= 1 within the interval"), packetHigh >= 1};
     return figures;
 }
 

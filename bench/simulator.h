@@ -32,6 +32,15 @@ struct SimulatorFigures
     double ratioMedian = 0;
     double ratioLow = 0;
     double ratioHigh = 0;
+    // More rows of the table, each as it is printed.
+    struct Row
+    {
+        QString figure;
+        QString value;
+        QString target; // empty: none
+        bool pass = true;
+    };
+    QList<Row> rows;
 };
 
 // The simulator program (dravion-sim) under each hostile client, with a buffer of `records` for

@@ -1,6 +1,7 @@
 #include "bench/support.h"
 
 #include "gui/dialogs.h"
+#include "tests/support/listeningreader.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -12,13 +13,19 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace bench {
@@ -142,6 +149,46 @@ void releaseFreedMemory()
     malloc_trim(0);
 }
 
+int listenOnLoopback(quint16* port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        broken(QStringLiteral("no socket to listen on: %1")
+                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int connectTo(quint16 port, bool blocking)
+{
+    const int fd =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0)
+        broken(QStringLiteral("no socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        const int error = errno;
+        ::close(fd);
+        broken(QStringLiteral("no connection to 127.0.0.1:%1: %2")
+                   .arg(port)
+                   .arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
 double median(QList<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -259,15 +306,12 @@ int serveMain(int argc, char* argv[], qsizetype prefillBuffer)
 {
     QCoreApplication app(argc, argv);
     sim::Options options;
-    options.port = 0;
     options.prefillBuffer = prefillBuffer;
     options.bufferLimit = std::max<qsizetype>(prefillBuffer, 1);
-    sim::Simulator simulator(options);
-    if (!simulator.listen()) {
-        std::fprintf(stderr, "dravion-bench --serve: %s\n", qPrintable(simulator.errorString()));
+    const auto simulator = support::listeningReader(options);
+    if (!simulator)
         return 1;
-    }
-    std::printf("%u\n", unsigned(simulator.serverPort()));
+    std::printf("%u\n", unsigned(simulator->serverPort()));
     std::fflush(stdout);
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -285,21 +329,17 @@ SimulatorThread::SimulatorThread(sim::Options options)
     thread_.start();
     context_ = new QObject;
     context_->moveToThread(&thread_);
-    options.port = 0;
-    QString error;
     QMetaObject::invokeMethod(
         context_,
         [&] {
-            simulator_ = new sim::Simulator(options);
-            if (simulator_->listen())
+            simulator_ = support::listeningReader(options).release();
+            if (simulator_)
                 port_ = simulator_->serverPort();
-            else
-                error = simulator_->errorString();
         },
         Qt::BlockingQueuedConnection);
     if (port_ == 0) {
         shutDown();
-        broken(QStringLiteral("the simulator thread could not listen: %1").arg(error));
+        broken(QStringLiteral("the simulator thread could not listen"));
     }
 }
 

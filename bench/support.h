@@ -50,6 +50,12 @@ private:
     bool pinned_ = false;
 };
 
+// A socket listening on 127.0.0.1 at a free port, which it gives in `port`.
+int listenOnLoopback(quint16* port);
+// A TCP connection to 127.0.0.1 at `port`, small writes sent at once. One that does not block
+// may still be under way when it returns.
+int connectTo(quint16 port, bool blocking = true);
+
 // The middle value (of an even count, the mean of the two middle ones); 0 of none.
 double median(QList<double> values);
 

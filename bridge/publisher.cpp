@@ -142,7 +142,7 @@ void Publisher::connectNow()
     // The session is kept, so that events in flight when the connection broke are sent again.
     options.cleansession = 0;
     options.maxInflight = 1000;
-    options.connectTimeout = 10;
+    options.connectTimeout = 5;
     options.automaticReconnect = 0;
     options.username = user_.isEmpty() ? nullptr : user_.constData();
     options.password = settings_.password.isEmpty() ? nullptr : settings_.password.constData();

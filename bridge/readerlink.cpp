@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QTcpSocket>
 
+#include <chrono>
+
 #include <algorithm>
 
 namespace dravion::bridge {
@@ -21,14 +23,42 @@ ReaderLink::ReaderLink(Settings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)), pause_(settings_.pause)
 {
     retryTimer_.setSingleShot(true);
-    connectTimer_.setSingleShot(true);
-    connect(&retryTimer_, &QTimer::timeout, this, &ReaderLink::connectNow);
-    loginTimer_.setSingleShot(true);
-    connect(&loginTimer_, &QTimer::timeout, this, &ReaderLink::loggedIn);
     retryTimer_.setTimerType(Qt::PreciseTimer);
+    connectTimer_.setSingleShot(true);
+    loginTimer_.setSingleShot(true);
+    connect(&retryTimer_, &QTimer::timeout, this, &ReaderLink::connectNow);
+    connect(&loginTimer_, &QTimer::timeout, this, &ReaderLink::loggedIn);
     connect(&connectTimer_, &QTimer::timeout, this, [this] {
         dropped(State::Unreachable,
                 QStringLiteral("no connection within %1 ms").arg(settings_.connectTimeoutMs));
+    });
+    // A reader that vanishes without a word (power, cable) is noticed by the system's keep-alive.
+    transport_.setSocketFactory([](QObject* owner) {
+        auto* socket = new QTcpSocket(owner);
+        QObject::connect(socket, &QTcpSocket::connected, socket, [socket] {
+            socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        });
+        return socket;
+    });
+    transport_.setReadSlices(readSlice, std::chrono::milliseconds(8));
+    connect(&transport_, &ReaderTransport::connected, this, &ReaderLink::onConnected);
+    connect(&transport_, &ReaderTransport::readyRead, this, &ReaderLink::onReadyRead);
+    connect(&transport_, &ReaderTransport::readerClosed, this, [this] {
+        dropped(State::Unreachable, QStringLiteral("the reader closed the connection"));
+    });
+    connect(&transport_, &ReaderTransport::failed, this,
+            [this](QAbstractSocket::SocketError, const QString& reason) {
+                dropped(State::Unreachable,
+                        sinceConnected_.isValid()
+                            ? QStringLiteral("the connection broke: %1").arg(reason)
+                            : QStringLiteral("cannot connect: %1").arg(reason));
+            });
+    connect(&transport_, &ReaderTransport::passwordRefused, this, [this] {
+        dropped(State::PasswordRefused, QStringLiteral("the reader refused the password"));
+    });
+    connect(&transport_, &ReaderTransport::readerError, this, [this](quint32 structInit) {
+        dropped(State::Unreachable, QStringLiteral("the reader reports an error (Struct_init %1)")
+                                        .arg(hexText(structInit, 8)));
     });
 }
 
@@ -53,44 +83,26 @@ void ReaderLink::stop()
     retryTimer_.stop();
     connectTimer_.stop();
     loginTimer_.stop();
-    if (socket_) {
-        socket_->disconnect(this);
-        if (socket_->state() == QAbstractSocket::ConnectedState && socket_->bytesAvailable() > 0)
-            onReadyRead();
-        socket_->abort();
-        socket_->deleteLater();
-        socket_ = nullptr;
-    }
+    // What was read already is handed on first.
+    if (transport_.isActive())
+        onReadyRead();
+    transport_.abandon();
     setState(State::Stopped);
 }
 
 void ReaderLink::connectNow()
 {
-    if (socket_) {
-        socket_->disconnect(this);
-        socket_->abort();
-        socket_->deleteLater();
-    }
-    framer_.reset();
     tookRecord_ = false;
     notedOther_ = false;
-    socket_ = new QTcpSocket(this);
-    socket_->setReadBufferSize(readSlice);
-    connect(socket_, &QTcpSocket::connected, this, &ReaderLink::onConnected);
-    connect(socket_, &QTcpSocket::readyRead, this, &ReaderLink::onReadyRead);
-    connect(socket_, &QTcpSocket::disconnected, this, &ReaderLink::onDisconnected);
-    connect(socket_, &QTcpSocket::errorOccurred, this, &ReaderLink::onError);
     if (state_ == State::Stopped)
         setState(State::Connecting);
     connectTimer_.start(settings_.connectTimeoutMs);
-    socket_->connectToHost(settings_.address, settings_.port);
+    transport_.open(settings_.address, settings_.port);
 }
 
 void ReaderLink::onConnected()
 {
     connectTimer_.stop();
-    // A reader that vanishes without a word (power, cable) is noticed by the system's keep-alive.
-    socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     sinceConnected_.start();
     if (connections_++ > 0)
         ++reconnects_;
@@ -98,7 +110,7 @@ void ReaderLink::onConnected()
     if (!settings_.password.isEmpty())
         hello = loginMessageOf(settings_.password);
     hello.append(BufferCommand::make(CMD_GET_BUFFER).bytes());
-    socket_->write(hello);
+    transport_.send(hello);
     // A field seen before the drop is not known any more: the list starts again, as the flash
     // tool's does at each connect.
     if (!tags_.empty()) {
@@ -125,38 +137,12 @@ void ReaderLink::loggedIn()
 
 void ReaderLink::onReadyRead()
 {
-    while (socket_ && socket_->bytesAvailable() > 0) {
-        const qint64 received = QDateTime::currentMSecsSinceEpoch();
-        char* room = framer_.space(readSlice);
-        const qint64 got = socket_->read(room, readSlice);
-        framer_.fill(std::max<qint64>(got, 0));
-        if (got <= 0)
-            return;
-        for (;;) {
-            if (const QByteArrayView bytes = framer_.nextRecordBytes(); !bytes.isEmpty()) {
-                take(bytes, received);
-                continue;
-            }
-            const std::optional<Framer::Frame> frame = framer_.next();
-            if (!frame)
-                break;
-            if (frame->kind == Framer::Kind::Record) {
-                take(frame->record, received);
-                continue;
-            }
-            if (std::exchange(tagsChanged_, false))
-                emit tagsChanged();
-            if (frame->kind == Framer::Kind::PasswordRefused)
-                dropped(State::PasswordRefused, QStringLiteral("the reader refused the password"));
-            else
-                dropped(State::Unreachable,
-                        QStringLiteral("the reader reports an error (Struct_init %1)")
-                            .arg(hexText(frame->structInit, 8)));
-            return;
-        }
-        if (std::exchange(tagsChanged_, false))
-            emit tagsChanged();
-    }
+    const qint64 received = QDateTime::currentMSecsSinceEpoch();
+    // A refusal or an error ends the loop: the transport has closed, and said so.
+    while (const std::optional<QByteArrayView> record = transport_.nextRecord())
+        take(*record, received);
+    if (std::exchange(tagsChanged_, false))
+        emit tagsChanged();
 }
 
 void ReaderLink::take(QByteArrayView bytes, qint64 receivedMsecs)
@@ -196,40 +182,16 @@ void ReaderLink::take(QByteArrayView bytes, qint64 receivedMsecs)
     }
 }
 
-void ReaderLink::onDisconnected()
-{
-    if (!socket_)
-        return;
-    if (socket_->bytesAvailable() > 0)
-        onReadyRead();
-    if (socket_ && socket_->state() != QAbstractSocket::ConnectedState)
-        dropped(State::Unreachable, QStringLiteral("the reader closed the connection"));
-}
-
-void ReaderLink::onError()
-{
-    if (!socket_)
-        return;
-    if (socket_->error() == QAbstractSocket::RemoteHostClosedError)
-        return; // reported as disconnected() too
-    if (sinceConnected_.isValid())
-        dropped(State::Unreachable,
-                QStringLiteral("the connection broke: %1").arg(socket_->errorString()));
-    else
-        dropped(State::Unreachable,
-                QStringLiteral("cannot connect: %1").arg(socket_->errorString()));
-}
-
 void ReaderLink::dropped(State state, const QString& why)
 {
+    // Said once per end: the transport may report a close and its reason one after the other.
+    if (retryTimer_.isActive() || state_ == State::Stopped)
+        return;
     connectTimer_.stop();
     loginTimer_.stop();
-    if (socket_) {
-        socket_->disconnect(this);
-        socket_->abort();
-        socket_->deleteLater();
-        socket_ = nullptr;
-    }
+    transport_.abandon();
+    if (std::exchange(tagsChanged_, false))
+        emit tagsChanged();
     // A connection that delivered records, or stood as long as the longest pause, was a good
     // one: the pause starts again from the first.
     if (tookRecord_ && state != State::PasswordRefused)

@@ -2,18 +2,17 @@
 
 #include "bridge/reconnectpause.h"
 #include "bridge/seenevents.h"
-#include "protocol/framer.h"
+#include "protocol/transport.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 
-class QTcpSocket;
-
 namespace dravion::bridge {
 
-// One reader followed for the whole run: connects, logs in, asks for the buffer, and hands on
+// One reader followed for the whole run, on the reader transport: connects, logs in, asks for
+// the buffer, and hands on
 // every event as it comes; a drop, a failed attempt or a refused password is followed by a new
 // attempt after the growing pause. Of the buffer's events, those already handed on (live or from
 // an earlier answer) are not handed on again.
@@ -77,8 +76,6 @@ private:
     void loggedIn();
     void onConnected();
     void onReadyRead();
-    void onDisconnected();
-    void onError();
     void take(QByteArrayView record, qint64 receivedMsecs);
     // The connection ended (or never stood): `state` and a line for the log; then the pause.
     void dropped(State state, const QString& why);
@@ -86,8 +83,7 @@ private:
     QString peer() const;
 
     Settings settings_;
-    QTcpSocket* socket_ = nullptr;
-    Framer framer_;
+    ReaderTransport transport_;
     ReconnectPause pause_;
     QTimer retryTimer_;
     QTimer connectTimer_;

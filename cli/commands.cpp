@@ -69,7 +69,8 @@ void EventBufferCommand::record(QByteArrayView record)
             writeRecordHeader(out, format_);
         writeRecord(out, format_, record);
         answered_ = true;
-        if (count_ && ++printed_ >= *count_)
+        ++printed_;
+        if (count_ && printed_ >= *count_)
             endAnswer();
     } else if (!get_ && cmd == CMD_CLEAR_BUFFER) {
         endAnswer();
@@ -121,19 +122,29 @@ void EventBufferCommand::checkQuiet()
         quietTimer_.start(int(idleMs_ - quiet));
         return;
     }
-    if (count_)
+    if (count_) {
         endAnswer(ExitReader, QStringLiteral("the answer held %1 of the %2 records expected")
                                   .arg(printed_)
                                   .arg(*count_));
-    else
-        endAnswer();
+        return;
+    }
+    // The reader's answer has no end mark: nothing at all may be an empty buffer, or no answer.
+    if (get_ && printed_ == 0)
+        notice(QStringLiteral("no record came within %1 ms: the buffer is empty, or the reader "
+                              "did not answer")
+                   .arg(idleMs_));
+    else if (!get_)
+        notice(QStringLiteral("no answer to the clear buffer within %1 ms (a reader need not "
+                              "answer)")
+                   .arg(idleMs_));
+    endAnswer();
 }
 
 void EventBufferCommand::endAnswer(int exitCode, const QString& error)
 {
     const QString skipped = skippedNote();
     if (!skipped.isEmpty())
-        note(skipped);
+        notice(skipped);
     finish(exitCode, error);
 }
 
@@ -177,7 +188,6 @@ void TagsCommand::record(QByteArrayView bytes)
     line[18] = '\n';
     out.commit(19);
     if (count_ && ++printed_ >= *count_) {
-        printList();
         finish(ExitDone);
     }
 }
@@ -194,16 +204,12 @@ void TagsCommand::printList()
     }
 }
 
-void TagsCommand::interrupt()
+void TagsCommand::ending(int& exitCode, QString&)
 {
-    printList();
-    finish(ExitDone);
-}
-
-void TagsCommand::readerClosed()
-{
-    printList();
-    Session::readerClosed();
+    // At any end but a refused password or a reader error: counted, interrupted, or the
+    // connection gone.
+    if (exitCode != ExitReader)
+        printList();
 }
 
 // ---- flash read, flash write
@@ -240,7 +246,7 @@ void FlashCommand::record(QByteArrayView record)
     answerArrived();
     const QString skipped = skippedNote();
     if (!skipped.isEmpty())
-        note(skipped);
+        notice(skipped);
     if (answerCmd_ == CMD_READFLASH)
         showRead(record);
     else

@@ -68,11 +68,10 @@ class TagsCommand : public Session
 {
 public:
     TagsCommand(const Invocation& run, Output& out);
-    void interrupt() override;
 
 protected:
     void record(QByteArrayView record) override;
-    void readerClosed() override;
+    void ending(int& exitCode, QString& error) override;
 
 private:
     void printList();

@@ -388,6 +388,13 @@ Parsed parseArguments(const QStringList& arguments)
     c.port = quint16(number(portSource, portText, 1, 65535));
     c.timeoutMs =
         number(QStringLiteral("--timeout"), parser.value(QStringLiteral("timeout")), 1, maxInt);
+    c.keepAliveSeconds =
+        number(QStringLiteral("--keepalive"), parser.value(QStringLiteral("keepalive")), 0, 86'400);
+    c.quiet = parser.isSet(QStringLiteral("quiet"));
+    c.verbose = parser.isSet(QStringLiteral("verbose"));
+    if (c.quiet && c.verbose)
+        throw UsageError{QStringLiteral("%1: --quiet and --verbose exclude each other").arg(name)};
+    c.reconnect = takes(*info, "reconnect") && parser.isSet(QStringLiteral("reconnect"));
     c.password = readPassword(parser, c.timeoutMs);
 
     const auto isSet = [&](const char* name) { return parser.isSet(QLatin1StringView(name)); };
@@ -412,6 +419,9 @@ Parsed parseArguments(const QStringList& arguments)
             throw UsageError{
                 QStringLiteral("--format: '%1' is not a format; give pcap or dravion").arg(name)};
     }
+    if (c.reconnect && run.command == Command::Capture && run.captureFormat == CaptureFormat::Pcap)
+        throw UsageError{QStringLiteral("capture: --reconnect needs --format dravion; a packet "
+                                        "capture holds one connection")};
     if (run.command == Command::FlashRead && isSet("format")) {
         const QString name = value("format");
         if (name == u"hex")

@@ -59,6 +59,10 @@ struct ConnectionSettings
     // The login message's bytes without its final 0; empty: no login is sent.
     QByteArray password;
     int timeoutMs = 0;
+    int keepAliveSeconds = 60; // 0: no keep-alive
+    bool reconnect = false;
+    bool quiet = false;   // no notes on standard error, only errors
+    bool verbose = false; // every record sent and received, in hex, on standard error
 };
 
 // Everything one run of the program does, checked in full.

@@ -90,7 +90,7 @@ _dravion()
     if [[ $cur == = && $prev == -* ]]; then
         option=$prev
         cur=
-    elif [[ $prev == = && COMP_CWORD -ge 2 ]]; then
+    elif [[ $prev == = ]] && ((COMP_CWORD >= 2)); then
         option=${COMP_WORDS[COMP_CWORD - 2]}
     elif [[ $prev == -* && $valued == *" $prev "* ]]; then
         option=$prev

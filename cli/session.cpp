@@ -4,12 +4,19 @@
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
 
+#include <QDateTime>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #endif
 
 #include <cstdio>
@@ -21,6 +28,9 @@ namespace {
 // Qt reads no more than this from the connection before the bytes are taken: memory stays flat
 // however much the reader sends, and the reader waits while the output is slow.
 constexpr qint64 readBufferSize = 1024 * 1024;
+
+constexpr std::chrono::milliseconds firstPause{500};
+constexpr std::chrono::milliseconds lastPause{30'000};
 
 QString plural(qint64 count, const char* one, const char* many)
 {
@@ -35,10 +45,12 @@ Session::Session(const ConnectionSettings& settings, Output& output, QObject* pa
     connectTimer_.setSingleShot(true);
     answerTimer_.setSingleShot(true);
     connect(&connectTimer_, &QTimer::timeout, this, [this] {
-        finish(ExitConnection, QStringLiteral("no connection to %1 within %2 ms")
-                                   .arg(peer())
-                                   .arg(settings_.timeoutMs));
+        dropped(QStringLiteral("no connection to %1 within %2 ms")
+                    .arg(peer())
+                    .arg(settings_.timeoutMs));
     });
+    reconnectTimer_.setSingleShot(true);
+    connect(&reconnectTimer_, &QTimer::timeout, this, &Session::connectNow);
     connect(&answerTimer_, &QTimer::timeout, this, [this] {
         finish(ExitConnection, QStringLiteral("no answer to the %1 within %2 ms")
                                    .arg(awaited_)
@@ -55,6 +67,13 @@ QString Session::peer() const
 
 void Session::start()
 {
+    connectNow();
+}
+
+void Session::connectNow()
+{
+    if (finished_)
+        return;
     socket_ = new QTcpSocket(this);
     socket_->setReadBufferSize(readBufferSize);
     connect(socket_, &QTcpSocket::connected, this, &Session::onConnected);
@@ -74,11 +93,22 @@ void Session::interrupt()
 void Session::onConnected()
 {
     connectTimer_.stop();
+    const bool again = std::exchange(everConnected_, true);
     connected_ = true;
-    sinceConnected_.start();
+    if (!again)
+        sinceConnected_.start(); // a capture's times run on across reconnects
+    pause_ = firstPause;
+    setKeepAlive();
+    if (std::exchange(retrying_, false))
+        notice(again ? QStringLiteral("connected to %1 again").arg(peer())
+                     : QStringLiteral("connected to %1").arg(peer()));
     if (!settings_.password.isEmpty()) {
         const QByteArray login = loginMessageOf(settings_.password);
         socket_->write(login);
+        if (settings_.verbose)
+            note(QStringLiteral("%1 sent the login (%2 bytes, not shown)")
+                     .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))
+                     .arg(login.size()));
         sentLogin(login);
     }
     connected();
@@ -88,6 +118,8 @@ void Session::send(QByteArrayView bytes)
 {
     if (socket_ && !finished_) {
         socket_->write(bytes.data(), bytes.size());
+        if (settings_.verbose)
+            trace("sent", bytes);
         sent(bytes);
     }
 }
@@ -105,6 +137,8 @@ void Session::onReadyRead()
             return;
         while (!finished_ && !Output::writesInterrupted()) {
             if (const QByteArrayView bytes = framer_.nextRecordBytes(); !bytes.isEmpty()) {
+                if (settings_.verbose)
+                    trace("received", bytes);
                 record(bytes);
                 continue;
             }
@@ -113,6 +147,8 @@ void Session::onReadyRead()
                 break;
             switch (frame->kind) {
             case Framer::Kind::Record:
+                if (settings_.verbose)
+                    trace("received", frame->record);
                 record(frame->record);
                 break;
             case Framer::Kind::PasswordRefused:
@@ -151,9 +187,78 @@ void Session::onDisconnected()
 
 void Session::readerClosed()
 {
-    finish(ExitConnection, framer_.bufferedBytes() > 0
-                               ? QStringLiteral("the reader closed the connection inside a record")
-                               : QStringLiteral("the reader closed the connection"));
+    dropped(framer_.bufferedBytes() > 0
+                ? QStringLiteral("the reader closed the connection inside a record")
+                : QStringLiteral("the reader closed the connection"));
+}
+
+void Session::dropped(const QString& why)
+{
+    if (finished_)
+        return;
+    if (!settings_.reconnect) {
+        finish(ExitConnection, why);
+        return;
+    }
+    // A growing pause with jitter: a reader that reboots is not hammered, and many clients of one
+    // reader do not come back in step.
+    const auto jittered = std::chrono::milliseconds(qint64(
+        double(pause_.count()) * (0.75 + 0.5 * QRandomGenerator::global()->generateDouble())));
+    notice(QStringLiteral("%1; connecting again in %2 s")
+               .arg(why)
+               .arg(double(jittered.count()) / 1000, 0, 'f', 1));
+    pause_ = std::min(pause_ * 2, lastPause);
+    connectTimer_.stop();
+    answerTimer_.stop();
+    socket_->disconnect(this);
+    socket_->abort();
+    socket_->deleteLater();
+    socket_ = nullptr;
+    connected_ = false;
+    framer_ = Framer();
+    retrying_ = true;
+    connectionLost();
+    reconnectTimer_.start(jittered);
+}
+
+void Session::setKeepAlive()
+{
+    const int seconds = settings_.keepAliveSeconds;
+    socket_->setSocketOption(QAbstractSocket::KeepAliveOption, seconds > 0 ? 1 : 0);
+    if (seconds <= 0)
+        return;
+#ifdef Q_OS_LINUX
+    // Half the time idle, then three probes in the other half: a reader gone without a word is
+    // noticed within the time.
+    const int fd = int(socket_->socketDescriptor());
+    const int idle = std::max(1, seconds / 2);
+    const int interval = std::max(1, (seconds - idle) / 3);
+    const int probes = 3;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#elif defined(Q_OS_WIN)
+    // The same times; Windows sends its own number of probes.
+    const int idle = std::max(1, seconds / 2);
+    const int interval = std::max(1, (seconds - idle) / 3);
+    tcp_keepalive times{1, ULONG(idle) * 1000, ULONG(interval) * 1000};
+    DWORD returned = 0;
+    ::WSAIoctl(SOCKET(socket_->socketDescriptor()), SIO_KEEPALIVE_VALS, &times, sizeof times,
+               nullptr, 0, &returned, nullptr, nullptr);
+#endif
+}
+
+void Session::trace(const char* what, QByteArrayView bytes)
+{
+    std::fprintf(stderr, "dravion: %s %s %s\n",
+                 QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1().constData(),
+                 what, bytes.toByteArray().toHex(' ').toUpper().constData());
+}
+
+void Session::notice(const QString& text) const
+{
+    if (!settings_.quiet)
+        note(text);
 }
 
 void Session::onError()
@@ -164,11 +269,9 @@ void Session::onError()
     if (socket_->error() == QAbstractSocket::RemoteHostClosedError)
         return;
     if (!connected_)
-        finish(ExitConnection,
-               QStringLiteral("cannot connect to %1: %2").arg(peer(), socket_->errorString()));
+        dropped(QStringLiteral("cannot connect to %1: %2").arg(peer(), socket_->errorString()));
     else
-        finish(
-            ExitConnection,
+        dropped(
             QStringLiteral("the connection to %1 broke: %2").arg(peer(), socket_->errorString()));
 }
 
@@ -228,6 +331,7 @@ void Session::finish(int exitCode, const QString& errorText)
     finished_ = true;
     connectTimer_.stop();
     answerTimer_.stop();
+    reconnectTimer_.stop();
     ending(exitCode, error);
     if (!out.flush() && out.failed()) {
         note(QStringLiteral("cannot write the output: %1").arg(out.errorString()));

@@ -52,6 +52,8 @@ protected:
     virtual void batchEnd() {}
     // The reader closed the connection (after everything it sent was handled).
     virtual void readerClosed();
+    // The connection is gone and another one follows (--reconnect).
+    virtual void connectionLost() {}
     // The command ends with this exit code and error line: the last moment to write to the
     // output, or to change either.
     virtual void ending(int& exitCode, QString& error)
@@ -87,8 +89,17 @@ protected:
     // The line on standard error that counts the skipped records; empty when there were none.
     QString skippedNote() const;
     static void note(const QString& text);
+    // With --verbose: a record sent or received, in hex, with the time.
+    static void trace(const char* what, QByteArrayView bytes);
+    // A note that --quiet silences.
+    void notice(const QString& text) const;
+    // The connection ended: with --reconnect the next one follows after a pause, else the
+    // program ends with exit code 3 and the text.
+    void dropped(const QString& why);
 
 private:
+    void connectNow();
+    void setKeepAlive();
     void onConnected();
     void onReadyRead();
     void onDisconnected();
@@ -100,6 +111,10 @@ private:
     Framer framer_;
     QTimer connectTimer_;
     QTimer answerTimer_;
+    QTimer reconnectTimer_;
+    std::chrono::milliseconds pause_{500};
+    bool everConnected_ = false;
+    bool retrying_ = false;
     QString awaited_;
     QElapsedTimer sinceConnected_;
     bool connected_ = false;

@@ -52,6 +52,19 @@ QByteArray CaptureReader::take(qsizetype count)
     return bytes;
 }
 
+qsizetype CaptureReader::take(char* into, qsizetype count)
+{
+    qsizetype got = 0;
+    // A pipe may give less than asked before its end.
+    while (got < count) {
+        const qint64 more = device_->read(into + got, count - got);
+        if (more <= 0)
+            break;
+        got += more;
+    }
+    return got;
+}
+
 std::nullopt_t CaptureReader::fail(qint64 offset, const QString& what)
 {
     errorOffset_ = offset;
@@ -61,24 +74,25 @@ std::nullopt_t CaptureReader::fail(qint64 offset, const QString& what)
 
 bool CaptureReader::readHeader()
 {
-    const QByteArray header = take(CAPTURE_HEADER_SIZE);
-    offset_ += header.size();
-    if (header.size() < CAPTURE_MAGIC.size() || !header.startsWith(CAPTURE_MAGIC)) {
+    char header[CAPTURE_HEADER_SIZE];
+    const qsizetype size = take(header, CAPTURE_HEADER_SIZE);
+    offset_ += size;
+    if (size < CAPTURE_MAGIC.size() || !QByteArrayView(header, size).startsWith(CAPTURE_MAGIC)) {
         fail(0, QStringLiteral("not a capture file (it does not begin with \"DRAVCAP\")"));
         return false;
     }
-    if (header.size() < CAPTURE_HEADER_SIZE) {
-        fail(header.size(), QStringLiteral("the file ends inside its 16-byte header"));
+    if (size < CAPTURE_HEADER_SIZE) {
+        fail(size, QStringLiteral("the file ends inside its 16-byte header"));
         return false;
     }
-    const quint16 version = qFromLittleEndian<quint16>(header.constData() + 8);
+    const quint16 version = qFromLittleEndian<quint16>(header + 8);
     if (version != CAPTURE_VERSION) {
         fail(8, QStringLiteral("version %1 is not known (this program reads version %2)")
                     .arg(version)
                     .arg(CAPTURE_VERSION));
         return false;
     }
-    const quint16 headerSize = qFromLittleEndian<quint16>(header.constData() + 10);
+    const quint16 headerSize = qFromLittleEndian<quint16>(header + 10);
     if (headerSize != CAPTURE_HEADER_SIZE) {
         fail(10, QStringLiteral("a version %1 header is %2 bytes, not %3")
                      .arg(CAPTURE_VERSION)
@@ -94,15 +108,16 @@ std::optional<CaptureChunk> CaptureReader::next()
     if (failed())
         return std::nullopt;
     const qint64 start = offset_;
-    const QByteArray head = take(CAPTURE_CHUNK_HEAD_SIZE);
-    offset_ += head.size();
-    if (head.isEmpty())
+    char head[CAPTURE_CHUNK_HEAD_SIZE];
+    const qsizetype size = take(head, CAPTURE_CHUNK_HEAD_SIZE);
+    offset_ += size;
+    if (size == 0)
         return std::nullopt; // the end of the file, between chunks
-    if (head.size() < CAPTURE_CHUNK_HEAD_SIZE)
+    if (size < CAPTURE_CHUNK_HEAD_SIZE)
         return fail(start, QStringLiteral("the file ends inside a chunk's 12-byte head"));
     CaptureChunk chunk;
-    chunk.microseconds = qFromLittleEndian<quint64>(head.constData());
-    const quint32 count = qFromLittleEndian<quint32>(head.constData() + 8);
+    chunk.microseconds = qFromLittleEndian<quint64>(head);
+    const quint32 count = qFromLittleEndian<quint32>(head + 8);
     if (chunk.microseconds < lastTime_)
         return fail(start, QStringLiteral("the chunk's time %1 us is before the previous "
                                           "chunk's %2 us")

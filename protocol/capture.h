@@ -75,6 +75,8 @@ public:
 private:
     // Exactly `count` bytes, or fewer at the end of the file.
     QByteArray take(qsizetype count);
+    // Reads up to `count` bytes into `into`; how many came.
+    qsizetype take(char* into, qsizetype count);
     std::nullopt_t fail(qint64 offset, const QString& what);
 
     QIODevice* device_;

@@ -6,11 +6,13 @@
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #else
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
+#include <utility>
 
 namespace dravion::sim {
 
@@ -34,6 +36,36 @@ Acceptor::Acceptor(Log& log, QObject* parent) : QObject(parent), log_(log), back
 Acceptor::~Acceptor()
 {
     close();
+    releaseReserve();
+}
+
+bool Acceptor::holdReserve()
+{
+#ifdef Q_OS_WIN
+    // Windows sets no limit of descriptors per process: there is nothing to keep in reserve.
+    return true;
+#else
+    for (int& fd : reserve_) {
+        if (fd < 0)
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            releaseReserve();
+            errno = error;
+            return false;
+        }
+    }
+    return true;
+#endif
+}
+
+void Acceptor::releaseReserve()
+{
+#ifndef Q_OS_WIN
+    for (int& fd : reserve_)
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
+#endif
 }
 
 bool Acceptor::listen(const QHostAddress& address, quint16 port)
@@ -58,6 +90,10 @@ void Acceptor::close()
 
 void Acceptor::acceptSome()
 {
+    if (!holdReserve()) {
+        pause(errno);
+        return;
+    }
 #ifdef Q_OS_WIN
     const auto listening = SOCKET(server_.socketDescriptor());
 #else
@@ -134,6 +170,7 @@ void Acceptor::acceptSome()
 
 void Acceptor::pause(int error)
 {
+    releaseReserve();
     ++failed_;
     failing_ = true;
     log_.add(Log::reader, Log::Kind::AcceptFailed, quint64(error));

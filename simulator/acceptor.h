@@ -20,6 +20,10 @@ namespace dravion::sim {
 // and goes on as before once a client is accepted. The clients already connected are served
 // meanwhile; the ones that wait in the port's backlog are accepted once descriptors are free.
 //
+// Two descriptors are held back while accepting and let go while it pauses, so that what the
+// process does meanwhile still has descriptors to do it with (a check of a sanitized build opens
+// a pipe); accepting starts again only once they are held again.
+//
 // QTcpServer's own accepting cannot do this: after it has once met "no connection waiting" it
 // takes every later failure for that, and tries again at every turn of the event loop. So the
 // server only listens, and this takes the connections from its socket.
@@ -49,6 +53,9 @@ signals:
 private:
     void acceptSome();
     void pause(int error);
+    // Opens the held-back descriptors; false when there are not two to be had.
+    bool holdReserve();
+    void releaseReserve();
 
     Log& log_;
     QTcpServer server_;
@@ -57,6 +64,7 @@ private:
     std::chrono::milliseconds backoff_;
     bool failing_ = false;
     int failed_ = 0;
+    int reserve_[2] = {-1, -1};
 };
 
 } // namespace dravion::sim

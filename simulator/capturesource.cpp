@@ -1,12 +1,17 @@
 #include "simulator/capturesource.h"
 
+#include "simulator/packetsource.h"
+
 #include <QFile>
+#include <QtEndian>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef Q_OS_WIN
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -67,6 +72,26 @@ FILE* openPrefixed(int fd, QByteArray prefix)
 }
 #endif
 
+// "pcap" or "pcapng" when the file starts as one (either byte order, micro- or nanosecond
+// times); empty otherwise.
+QString packetCaptureFormat(QByteArrayView start)
+{
+    if (start.size() < 4)
+        return {};
+    const quint32 magic = qFromLittleEndian<quint32>(start.data());
+    switch (magic) {
+    case 0xA1B2C3D4:
+    case 0xD4C3B2A1:
+    case 0xA1B23C4D:
+    case 0x4D3CB2A1:
+        return QStringLiteral("pcap");
+    case 0x0A0D0D0A:
+        return QStringLiteral("pcapng");
+    default:
+        return {};
+    }
+}
+
 // The project's own capture format (protocol/capture.h).
 class ChunkFileSource : public CaptureSource
 {
@@ -117,8 +142,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const ReplayChoice&,
-                                                   QString& error)
+std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const ReplayChoice& choice,
+                                                   QString& error, bool wholeFile)
 {
 #ifdef Q_OS_WIN
     const int fd = ::_wopen(reinterpret_cast<const wchar_t*>(path.utf16()),
@@ -148,9 +173,18 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
         got += count;
     }
     start.truncate(got);
+    const QString packetFormat = packetCaptureFormat(start);
     // A regular file is read again from its start; a pipe's first bytes are given back.
     FILE* file = nullptr;
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
+    if (::lseek(fd, 0, SEEK_SET) == 0 && !packetFormat.isEmpty()) {
+        file = ::fdopen(fd, "rb");
+        if (!file) {
+            ::close(fd);
+            error =
+                QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return nullptr;
+        }
+    } else if (::lseek(fd, 0, SEEK_SET) != 0) {
 #ifdef Q_OS_WIN
         // Windows' C library has no stream of its own making to give the first bytes back.
         ::close(fd);
@@ -166,7 +200,11 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
         }
 #endif
     }
-    auto source = std::make_unique<ChunkFileSource>(file, fd);
+    std::unique_ptr<CaptureSource> source;
+    if (!packetFormat.isEmpty())
+        source = std::make_unique<PacketCaptureSource>(file, packetFormat, choice, wholeFile);
+    else
+        source = std::make_unique<ChunkFileSource>(file, fd);
     if (!source->error().isEmpty()) {
         error = QStringLiteral("%1: %2").arg(path, source->error());
         return nullptr;
@@ -175,30 +213,137 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
 }
 
 std::optional<CaptureSummary> CaptureSource::check(const QString& path, const ReplayChoice& choice,
-                                                   CaptureHead& head, QString& error)
+                                                   QIODevice* spool, QString& error)
 {
-    std::unique_ptr<CaptureSource> source = open(path, choice, error);
+    std::unique_ptr<CaptureSource> source = open(path, choice, error, true);
     if (!source)
         return std::nullopt;
     CaptureSummary summary;
-    head = {};
-    while (const std::optional<CaptureChunk> chunk = source->next()) {
-        ++summary.chunks;
-        summary.bytes += chunk->bytes.size();
-        if (head.wholeCapture && head.stream.size() + chunk->bytes.size() <= CaptureHead::limit) {
-            head.stream += chunk->bytes;
-            head.chunks.append({chunk->microseconds, head.stream.size()});
-        } else {
-            head.wholeCapture = false;
+    std::optional<CaptureWriter> writer;
+    if (spool && source->isPacketCapture()) {
+        writer.emplace(spool);
+        if (!writer->writeHeader()) {
+            error = QStringLiteral("%1: %2").arg(path, writer->errorString());
+            return std::nullopt;
         }
     }
-    head.stream.squeeze();
+    // Pieces of the same time (the segments of one write) are spooled as one chunk.
+    constexpr qsizetype spoolChunk = 1024 * 1024;
+    CaptureChunk held;
+    const auto spoolHeld = [&] {
+        if (!held.bytes.isEmpty() && !writer->writeChunk(held.microseconds, held.bytes)) {
+            error = QStringLiteral("%1: %2").arg(path, writer->errorString());
+            return false;
+        }
+        held.bytes.clear();
+        return true;
+    };
+    while (std::optional<CaptureChunk> chunk = source->next()) {
+        ++summary.chunks;
+        summary.bytes += chunk->bytes.size();
+        if (!writer)
+            continue;
+        if (!held.bytes.isEmpty() && held.microseconds == chunk->microseconds &&
+            held.bytes.size() + chunk->bytes.size() <= spoolChunk) {
+            held.bytes += chunk->bytes;
+            continue;
+        }
+        if (!spoolHeld())
+            return std::nullopt;
+        held = std::move(*chunk);
+    }
+    if (writer && !spoolHeld())
+        return std::nullopt;
     if (!source->error().isEmpty()) {
         error = QStringLiteral("%1: %2").arg(path, source->error());
         return std::nullopt;
     }
     source->summarise(summary);
+    if (!summary.problem.isEmpty()) {
+        error = QStringLiteral("%1: %2").arg(path, summary.problem);
+        return std::nullopt;
+    }
     return summary;
 }
+
+#ifdef Q_OS_WIN
+std::shared_ptr<const MappedCapture> MappedCapture::map(const QString& path, QString& error)
+{
+    const HANDLE file =
+        CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    LARGE_INTEGER size{};
+    if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size) ||
+        size.QuadPart < CAPTURE_HEADER_SIZE) {
+        error = QStringLiteral("%1: %2").arg(path, file == INVALID_HANDLE_VALUE || size.QuadPart
+                                                       ? qt_error_string()
+                                                       : QStringLiteral("too short"));
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        return nullptr;
+    }
+    const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    CloseHandle(file);
+    void* data = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    if (mapping)
+        CloseHandle(mapping);
+    if (!data) {
+        error = QStringLiteral("%1: %2").arg(path, qt_error_string());
+        return nullptr;
+    }
+    std::shared_ptr<MappedCapture> mapped(new MappedCapture);
+    mapped->data_ = static_cast<const char*>(data);
+    mapped->size_ = qsizetype(size.QuadPart);
+    return mapped;
+}
+
+MappedCapture::~MappedCapture()
+{
+    UnmapViewOfFile(data_);
+}
+
+// Windows takes clean pages of a file's view back by itself when memory runs short.
+void MappedCapture::release(qsizetype, qsizetype) const {}
+#else
+std::shared_ptr<const MappedCapture> MappedCapture::map(const QString& path, QString& error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat status
+    {
+    };
+    if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size < CAPTURE_HEADER_SIZE) {
+        error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    void* data = ::mmap(nullptr, std::size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED) {
+        error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return nullptr;
+    }
+    ::madvise(data, std::size_t(status.st_size), MADV_SEQUENTIAL);
+    std::shared_ptr<MappedCapture> mapped(new MappedCapture);
+    mapped->data_ = static_cast<const char*>(data);
+    mapped->size_ = qsizetype(status.st_size);
+    return mapped;
+}
+
+MappedCapture::~MappedCapture()
+{
+    ::munmap(const_cast<char*>(data_), std::size_t(size_));
+}
+
+void MappedCapture::release(qsizetype from, qsizetype to) const
+{
+    const qsizetype page = qsizetype(::sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) / page * page;
+    to = to / page * page;
+    if (to > from)
+        ::madvise(const_cast<char*>(data_) + from, std::size_t(to - from), MADV_DONTNEED);
+}
+
+#endif
 
 } // namespace dravion::sim

@@ -4,6 +4,8 @@
 #include "protocol/records.h"
 
 #include <QString>
+
+class QIODevice;
 #include <QStringList>
 
 #include <memory>
@@ -27,24 +29,35 @@ struct CaptureSummary
     // A packet capture's sessions with the reader's port, one line each, in the order they
     // began; the chosen one's chunks and bytes are counted above.
     QStringList sessions;
-    // A packet capture: what it holds, in one line, when it has no session with the port.
+    // A packet capture: what it holds, in one line.
     QString contents;
+    // Why it cannot be played as chosen (no session with the port, several and none chosen, no
+    // such session), with the sessions it holds; empty when it can.
+    QString problem;
 };
 
-// The first chunks of a capture, up to a bound, held once for every client: a replay starts
-// with them at once while its own reading of the rest begins.
-struct CaptureHead
+// A regular file's capture in the project's own format, mapped into memory once for every
+// client: a replay sends its chunks' bytes from the mapping as they are, without copying them,
+// and gives back the pages it has played (they are read from the file again if needed), so
+// that memory stays flat however long the capture.
+class MappedCapture
 {
-    static constexpr qsizetype limit = 4 * 1024 * 1024;
+public:
+    // The file has been checked (CaptureSource::check).
+    static std::shared_ptr<const MappedCapture> map(const QString& path, QString& error);
+    ~MappedCapture();
+    MappedCapture(const MappedCapture&) = delete;
+    MappedCapture& operator=(const MappedCapture&) = delete;
 
-    QByteArray stream; // the chunks' bytes one after the other
-    struct Mark
-    {
-        quint64 microseconds;
-        qsizetype end; // where the chunk ends in `stream`
-    };
-    QList<Mark> chunks;
-    bool wholeCapture = true; // no chunk follows these
+    const char* data() const { return data_; }
+    qsizetype size() const { return size_; }
+    // The pages of the bytes from `from` to `to` are not needed soon.
+    void release(qsizetype from, qsizetype to) const;
+
+private:
+    MappedCapture() = default;
+    const char* data_ = nullptr;
+    qsizetype size_ = 0;
 };
 
 // The chunks of a capture, read one after the other from the start of the file: what the reader
@@ -61,17 +74,22 @@ public:
 
     // Opens the file (a pipe too: it waits for its writer) and tells its format from its first
     // bytes. Nothing, with `error` set, when it cannot be read or is no capture.
+    // `wholeFile`: a packet capture is read to its end, after the chosen session, to tell every
+    // session it holds.
     static std::unique_ptr<CaptureSource> open(const QString& path, const ReplayChoice& choice,
-                                               QString& error);
+                                               QString& error, bool wholeFile = false);
 
-    // Reads a regular file through, checking it, and keeps its head; nothing, with `error` set,
-    // when it is damaged or holds nothing to play.
+    // Reads a regular file through, checking it; nothing, with `error` set, when it is damaged
+    // or holds nothing to play. The chunks of a packet capture are written to `spool` as a
+    // capture file of the project's own format, to be mapped.
     static std::optional<CaptureSummary> check(const QString& path, const ReplayChoice& choice,
-                                               CaptureHead& head, QString& error);
+                                               QIODevice* spool, QString& error);
+    bool isPacketCapture() const { return packetCapture_; }
 
 protected:
     virtual void summarise(CaptureSummary& summary) const = 0;
     QString error_;
+    bool packetCapture_ = false;
 };
 
 } // namespace dravion::sim

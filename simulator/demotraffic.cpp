@@ -17,12 +17,13 @@ DemoTraffic::DemoTraffic(Simulator& simulator, quint32 seed, std::chrono::millis
 
 void DemoTraffic::start()
 {
+    simulator_.enterTag(DEMO_TAGS.front());
     scheduleNext();
 }
 
 quint64 DemoTraffic::step()
 {
-    const quint64 tag = DEMO_TAGS[random_.bounded(quint32(DEMO_TAGS.size()))];
+    const quint64 tag = DEMO_TAGS[1 + random_.bounded(quint32(DEMO_TAGS.size() - 1))];
     if (!simulator_.enterTag(tag))
         simulator_.leaveTag(tag);
     return tag;

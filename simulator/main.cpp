@@ -156,19 +156,41 @@ Options readOptions(const QCommandLineParser& parser)
             throw UsageError{QStringLiteral("--replay-speed needs --replay")};
         options.replaySpeed = parseSpeed(parser.value(QStringLiteral("replay-speed")));
     }
+    for (const QString& name : {QStringLiteral("replay-port"), QStringLiteral("replay-stream")}) {
+        if (parser.isSet(name) && options.replayFile.isEmpty())
+            throw UsageError{QStringLiteral("--%1 needs --replay").arg(name)};
+    }
+    options.replayChoice.port =
+        quint16(std::max<quint64>(1, parseUnsigned(parser, QStringLiteral("replay-port"), 65535)));
+    if (parser.isSet(QStringLiteral("replay-stream")))
+        options.replayChoice.stream = int(
+            std::max<quint64>(1, parseUnsigned(parser, QStringLiteral("replay-stream"), 1000000)));
     return options;
 }
 
-// Reads the script from standard input without blocking the event loop, one command per line.
+// Reads the script from standard input without blocking the event loop, one command per line;
+// while the script waits (sleep, wait-clients), its input waits in the pipe.
 class ScriptInput : public QObject
 {
 public:
-    ScriptInput(Simulator& simulator, LineOutput& output) : simulator_(simulator), output_(output)
+    ScriptInput(Simulator& simulator, LineOutput& output) : runner_(simulator)
     {
+        connect(&runner_, &ScriptRunner::replied, &output, &LineOutput::write);
 #ifdef Q_OS_WIN
+        connect(&runner_, &ScriptRunner::quitRequested, this, [&simulator] {
+            simulator.close();
+            QCoreApplication::quit();
+        });
         startReader();
 #else
         connect(&notifier_, &QSocketNotifier::activated, this, &ScriptInput::readSome);
+        connect(&runner_, &ScriptRunner::inputWanted, this,
+                [this] { notifier_.setEnabled(!ended_); });
+        connect(&runner_, &ScriptRunner::quitRequested, this, [this, &simulator] {
+            notifier_.setEnabled(false);
+            simulator.close();
+            QCoreApplication::quit();
+        });
 #endif
     }
 #ifdef Q_OS_WIN
@@ -208,9 +230,9 @@ private:
                     reader->receiver,
                     [receiver = reader->receiver, bytes] {
                         if (bytes.isEmpty())
-                            receiver->end();
+                            receiver->runner_.finish();
                         else
-                            receiver->take(bytes);
+                            receiver->runner_.append(bytes);
                     },
                     Qt::QueuedConnection);
                 if (!more)
@@ -218,6 +240,9 @@ private:
             }
         }).detach();
     }
+
+    ScriptRunner runner_;
+    std::shared_ptr<Reader> reader_;
 #else
     void readSome()
     {
@@ -228,64 +253,19 @@ private:
         if (count < 0 && errno == EINTR)
             return;
         if (count <= 0) {
+            ended_ = true;
             notifier_.setEnabled(false);
-            end();
+            runner_.finish();
             return;
         }
-        take(QByteArrayView(chunk, count));
-    }
-#endif
-
-    void take(QByteArrayView chunk)
-    {
-        if (done_)
-            return;
-        lines_.append(chunk);
-        while (const std::optional<ScriptLines::Line> line = lines_.next()) {
-            if (!runLine(*line))
-                return;
-        }
+        runner_.append(QByteArrayView(chunk, count));
+        notifier_.setEnabled(runner_.wantsInput());
     }
 
-    void end()
-    {
-        while (!done_) {
-            const std::optional<ScriptLines::Line> line = lines_.rest();
-            if (!line || !runLine(*line))
-                return;
-        }
-    }
-
-    // False once the script asked to quit.
-    bool runLine(const ScriptLines::Line& line)
-    {
-        if (line.tooLong) {
-            output_.write(scriptLineTooLong());
-            return true;
-        }
-        const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line.text));
-        if (!reply.text.isEmpty())
-            output_.write(reply.text);
-        if (!reply.quit)
-            return true;
-        done_ = true;
-#ifndef Q_OS_WIN
-        notifier_.setEnabled(false);
-#endif
-        simulator_.close();
-        QCoreApplication::quit();
-        return false;
-    }
-
-    Simulator& simulator_;
-    LineOutput& output_;
-#ifdef Q_OS_WIN
-    std::shared_ptr<Reader> reader_;
-#else
+    ScriptRunner runner_;
     QSocketNotifier notifier_{STDIN_FILENO, QSocketNotifier::Read};
+    bool ended_ = false;
 #endif
-    ScriptLines lines_;
-    bool done_ = false;
 };
 
 } // namespace
@@ -312,8 +292,8 @@ int main(int argc, char* argv[])
             "its field on their own. The password, if any, comes from --password-file or the "
             "environment "
             "variable DRAVION_SIM_PASSWORD.\n\n"
-            "Script commands, one per line (numbers in hex, a TAG in 16 hex digits; each answered "
-            "with ok or error: ...):\n") +
+            "Script commands, one per line (numbers in hex but MS and N, a TAG in 16 hex digits; "
+            "each answered with ok or error: ...):\n") +
         scriptHelp(u"  "));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
@@ -369,6 +349,14 @@ int main(int argc, char* argv[])
          QStringLiteral("Play this capture to each client once it has logged in, instead of the "
                         "demo tags' moves."),
          QStringLiteral("file")},
+        {QStringLiteral("replay-port"),
+         QStringLiteral("Of a pcap or pcapng capture: the reader's TCP port, whose session is "
+                        "played."),
+         QStringLiteral("port"), QString::number(dravion::DEFAULT_PORT)},
+        {QStringLiteral("replay-stream"),
+         QStringLiteral("Of a pcap or pcapng capture with several sessions with that port: play "
+                        "the Nth (1 is the first); --replay lists them when none is chosen."),
+         QStringLiteral("n")},
         {QStringLiteral("replay-speed"),
          QStringLiteral("The recorded pace times this; 0 or max: as fast as the client takes it."),
          QStringLiteral("factor|max"), QStringLiteral("1")},

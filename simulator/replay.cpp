@@ -5,6 +5,7 @@
 
 #include <QMutex>
 #include <QWaitCondition>
+#include <QtEndian>
 
 #include <cmath>
 #include <deque>
@@ -29,26 +30,28 @@ struct CaptureFeed::Shared
     qsizetype bytes = 0;
     bool ended = false;
     bool stopped = false; // the feed has gone
+    // The playback found nothing to take and waits for available().
+    bool wanted = true;
     QString error;
     CaptureFeed* feed = nullptr;
 
     // With the mutex held.
     void tell()
     {
-        if (!stopped)
+        if (!stopped && wanted) {
+            wanted = false;
             QMetaObject::invokeMethod(feed, &CaptureFeed::available, Qt::QueuedConnection);
+        }
     }
 };
 
-CaptureFeed::CaptureFeed(QString path, ReplayChoice choice, qsizetype skip, QObject* parent)
+CaptureFeed::CaptureFeed(QString path, ReplayChoice choice, QObject* parent)
     : QObject(parent), shared_(std::make_shared<Shared>())
 {
     shared_->feed = this;
-    std::thread([shared = shared_, path = std::move(path), choice, skip] {
+    std::thread([shared = shared_, path = std::move(path), choice] {
         QString error;
         std::unique_ptr<CaptureSource> source = CaptureSource::open(path, choice, error);
-        for (qsizetype i = 0; source && i < skip; ++i)
-            source->next();
         for (;;) {
             std::optional<CaptureChunk> chunk;
             if (source) {
@@ -69,8 +72,7 @@ CaptureFeed::CaptureFeed(QString path, ReplayChoice choice, qsizetype skip, QObj
                 return;
             shared->bytes += chunk->bytes.size();
             shared->chunks.push_back(std::move(*chunk));
-            if (shared->chunks.size() == 1)
-                shared->tell();
+            shared->tell();
         }
     }).detach();
 }
@@ -86,7 +88,11 @@ CaptureFeed::~CaptureFeed()
 const CaptureChunk* CaptureFeed::peek()
 {
     QMutexLocker lock(&shared_->mutex);
-    return shared_->chunks.empty() ? nullptr : &shared_->chunks.front();
+    if (shared_->chunks.empty()) {
+        shared_->wanted = true;
+        return nullptr;
+    }
+    return &shared_->chunks.front();
 }
 
 void CaptureFeed::pop()
@@ -94,13 +100,19 @@ void CaptureFeed::pop()
     QMutexLocker lock(&shared_->mutex);
     shared_->bytes -= shared_->chunks.front().bytes.size();
     shared_->chunks.pop_front();
-    shared_->room.wakeAll();
+    // Not at every chunk: the reading thread goes on once half the room is free, so that the two
+    // take turns seldom.
+    if (shared_->bytes <= aheadLimit / 2)
+        shared_->room.wakeAll();
 }
 
 bool CaptureFeed::atEnd()
 {
     QMutexLocker lock(&shared_->mutex);
-    return shared_->ended && shared_->chunks.empty();
+    const bool atEnd = shared_->ended && shared_->chunks.empty();
+    if (!atEnd && shared_->chunks.empty())
+        shared_->wanted = true;
+    return atEnd;
 }
 
 QString CaptureFeed::error()
@@ -109,9 +121,9 @@ QString CaptureFeed::error()
     return shared_->error;
 }
 
-Playback::Playback(std::shared_ptr<const CaptureHead> head, std::unique_ptr<CaptureFeed> feed,
+Playback::Playback(std::shared_ptr<const MappedCapture> mapped, std::unique_ptr<CaptureFeed> feed,
                    double speed, ClientSession& session, Log& log)
-    : QObject(&session), head_(std::move(head)), feed_(std::move(feed)), session_(session),
+    : QObject(&session), mapped_(std::move(mapped)), feed_(std::move(feed)), session_(session),
       log_(log), speed_(speed)
 {
     timer_.setSingleShot(true);
@@ -141,34 +153,12 @@ double Playback::waitFor(quint64 microseconds) const
     return double(microseconds) / speed_ - double(clock_.nsecsElapsed()) / 1000;
 }
 
-// Chunks of the head that are due together go out as one write, as a fast network would deliver
-// them; no client can tell how TCP cut what it reads. When the whole head is due at once it goes
-// out as it is held, shared, as a get-buffer answer does; each chunk from the feed goes out as it
-// was read, shared too.
+// Each chunk goes out as it was read, or from the mapping as it lies there, shared: no copy.
 void Playback::playSome()
 {
-    if (head_ && nextInHead_ < head_->chunks.size()) {
-        const QList<CaptureHead::Mark>& chunks = head_->chunks;
-        const qsizetype from = nextInHead_ == 0 ? 0 : chunks[nextInHead_ - 1].end;
-        qsizetype to = from;
-        while (nextInHead_ < chunks.size() && session_.hasRoom() && to - from < bytesPerTurn) {
-            if (const double wait = waitFor(chunks[nextInHead_].microseconds); wait > 0) {
-                timer_.start(qint64(std::ceil(std::min(wait / 1000, 3.6e6))));
-                break;
-            }
-            to = chunks[nextInHead_++].end;
-        }
-        if (to > from) {
-            sent_ += to - from;
-            session_.send(to - from == head_->stream.size()
-                              ? head_->stream
-                              : head_->stream.sliced(from, to - from));
-        }
-        if (nextInHead_ < chunks.size()) {
-            if (session_.hasRoom() && !timer_.isActive())
-                timer_.start(0);
-            return;
-        }
+    if (mapped_) {
+        playMapped();
+        return;
     }
     if (!feed_) {
         end();
@@ -198,6 +188,59 @@ void Playback::playSome()
     }
     // Out of the loop with neither the timer nor a read pending, the client has no room:
     // taken() comes back.
+}
+
+void Playback::playMapped()
+{
+    // Pages this far behind what was sent have been written to the socket long ago.
+    constexpr qsizetype releaseBehind = 32 * 1024 * 1024;
+    const char* const data = mapped_->data();
+    const qsizetype size = mapped_->size();
+    // Chunks due together go out as one write, as a fast network would deliver them: a chunk
+    // alone goes out from the mapping as it lies there, several in one buffer.
+    QByteArray due;
+    qsizetype dueFrom = -1;
+    qsizetype dueCount = 0;
+    const auto sendDue = [&] {
+        if (dueFrom >= 0 && due.isEmpty())
+            // The mapping outlives every session, and with it every copy of these bytes.
+            session_.send(QByteArray::fromRawData(data + dueFrom, dueCount));
+        else if (!due.isEmpty())
+            session_.send(due);
+    };
+    while (at_ + CAPTURE_CHUNK_HEAD_SIZE <= size && session_.hasRoom()) {
+        const quint64 microseconds = qFromLittleEndian<quint64>(data + at_);
+        const qsizetype count = qFromLittleEndian<quint32>(data + at_ + 8);
+        if (const double wait = waitFor(microseconds); wait > 0) {
+            timer_.start(qint64(std::ceil(std::min(wait / 1000, 3.6e6))));
+            break;
+        }
+        if (dueCount >= bytesPerTurn) {
+            timer_.start(0);
+            break;
+        }
+        const qsizetype from = at_ + CAPTURE_CHUNK_HEAD_SIZE;
+        if (dueFrom < 0) {
+            dueFrom = from;
+        } else {
+            if (due.isEmpty()) {
+                due.reserve(bytesPerTurn + count);
+                due.append(data + dueFrom, dueCount);
+            }
+            due.append(data + from, count);
+        }
+        dueCount += count;
+        at_ = from + count;
+        sent_ += count;
+    }
+    sendDue();
+    if (at_ - releasedTo_ > 2 * releaseBehind) {
+        mapped_->release(releasedTo_, at_ - releaseBehind);
+        releasedTo_ = at_ - releaseBehind;
+    }
+    if (at_ + CAPTURE_CHUNK_HEAD_SIZE > size)
+        end();
+    // Otherwise the timer is set, or the client has no room: taken() comes back.
 }
 
 void Playback::end()

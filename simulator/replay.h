@@ -16,9 +16,9 @@ namespace dravion::sim {
 class Log;
 class ClientSession;
 
-// A capture's chunks, read in a thread of its own at most `aheadLimit` bytes ahead of the
-// playback: memory stays flat however long the capture, and a file that is slow to read (a
-// pipe whose writer pauses, a disk) never holds up the event loop.
+// A capture's chunks from a pipe, read in a thread of its own at most `aheadLimit` bytes ahead
+// of the playback: memory stays flat however long the capture, and a pipe whose writer pauses
+// never holds up the event loop.
 class CaptureFeed : public QObject
 {
     Q_OBJECT
@@ -26,8 +26,7 @@ class CaptureFeed : public QObject
 public:
     static constexpr qsizetype aheadLimit = 4 * 1024 * 1024;
 
-    // The first `skip` chunks are read and passed over (a CaptureHead holds them).
-    CaptureFeed(QString path, ReplayChoice choice, qsizetype skip = 0, QObject* parent = nullptr);
+    CaptureFeed(QString path, ReplayChoice choice, QObject* parent = nullptr);
     ~CaptureFeed() override;
 
     // The next chunk read, if any; pop() takes it.
@@ -53,20 +52,22 @@ private:
 class Playback : public QObject
 {
 public:
-    // The head's chunks first, then the feed's; either may be missing.
-    Playback(std::shared_ptr<const CaptureHead> head, std::unique_ptr<CaptureFeed> feed,
+    // The chunks of the mapped capture, or else the feed's.
+    Playback(std::shared_ptr<const MappedCapture> mapped, std::unique_ptr<CaptureFeed> feed,
              double speed, ClientSession& session, Log& log);
 
     void start();
 
 private:
     void playSome();
+    void playMapped();
     void end();
     double waitFor(quint64 microseconds) const;
 
-    const std::shared_ptr<const CaptureHead> head_;
+    const std::shared_ptr<const MappedCapture> mapped_;
     const std::unique_ptr<CaptureFeed> feed_;
-    qsizetype nextInHead_ = 0;
+    qsizetype at_ = CAPTURE_HEADER_SIZE; // the next chunk's head in the mapping
+    qsizetype releasedTo_ = 0;
     ClientSession& session_;
     Log& log_;
     const double speed_;

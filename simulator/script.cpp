@@ -29,13 +29,26 @@ quint64 parseTag(const QString& text)
     return tagTextToBytes(text);
 }
 
-quint32 parseHexNumber(const QString& text, int maxDigits, const char* what)
+quint64 parseHexNumber(const QString& text, int maxDigits, const char* what)
 {
     if (text.size() > maxDigits || !isHex(text))
         throw Failure(QStringLiteral("'%1' is not a %2 of at most %3 hex digits")
                           .arg(text, QLatin1String(what))
                           .arg(maxDigits));
-    return text.toUInt(nullptr, 16);
+    return text.toULongLong(nullptr, 16);
+}
+
+// Times and counts are decimal, as a person writes them: "sleep 500" is half a second.
+quint64 parseDecimal(const QString& text, quint64 max, const char* what)
+{
+    const bool digits = !text.isEmpty() && text.size() <= 10 &&
+                        std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+    const quint64 value = digits ? text.toULongLong() : 0;
+    if (!digits || value > max)
+        throw Failure(QStringLiteral("'%1' is not a %2 from 0 to %3 (decimal)")
+                          .arg(text, QLatin1String(what))
+                          .arg(max));
+    return value;
 }
 
 // The words may split the bytes anywhere ("0A 1B", "0A1B"), but not inside a byte.
@@ -47,50 +60,76 @@ QByteArray parseBytes(const QStringList& words)
     return QByteArray::fromHex(hex.toLatin1());
 }
 
-void enter(Simulator& simulator, const QStringList& arguments)
+ScriptWait enter(Simulator& simulator, const QStringList& arguments)
 {
     const quint64 tag = parseTag(arguments[0]);
     if (!simulator.enterTag(tag))
         throw Failure(QStringLiteral("tag %1 is already in the field").arg(tagText(tag)));
+    return {};
 }
 
-void leave(Simulator& simulator, const QStringList& arguments)
+ScriptWait leave(Simulator& simulator, const QStringList& arguments)
 {
     const quint64 tag = parseTag(arguments[0]);
     if (!simulator.leaveTag(tag))
         throw Failure(QStringLiteral("tag %1 is not in the field").arg(tagText(tag)));
+    return {};
 }
 
-void event(Simulator& simulator, const QStringList& arguments)
+ScriptWait event(Simulator& simulator, const QStringList& arguments)
 {
-    const quint32 cmd = parseHexNumber(arguments[0], 4, "command");
-    const quint32 action = parseHexNumber(arguments[1], 2, "action");
-    simulator.sendEvent(quint16(cmd), quint8(action), parseTag(arguments[2]));
+    const quint64 cmd = parseHexNumber(arguments[0], 4, "command");
+    const quint64 action = parseHexNumber(arguments[1], 2, "action");
+    const quint64 tag = parseTag(arguments[2]);
+    std::optional<quint64> timestamp;
+    if (arguments.size() > 3)
+        timestamp = parseHexNumber(arguments[3], 14, "timestamp");
+    const quint64 filterset =
+        arguments.size() > 4 ? parseHexNumber(arguments[4], 2, "filterset") : 0;
+    simulator.sendEvent(quint16(cmd), quint8(action), tag, timestamp, quint8(filterset));
+    return {};
 }
 
-void raw(Simulator& simulator, const QStringList& arguments)
+ScriptWait raw(Simulator& simulator, const QStringList& arguments)
 {
     simulator.sendRaw(parseBytes(arguments));
+    return {};
 }
 
-void flash(Simulator& simulator, const QStringList& arguments)
+ScriptWait flash(Simulator& simulator, const QStringList& arguments)
 {
     const quint64 tag = parseTag(arguments[0]);
     if (!simulator.setFlash(tag, parseBytes(arguments.mid(1))))
         throw Failure(QStringLiteral("a tag's flash holds %1 bytes").arg(World::flashSize));
+    return {};
 }
 
-void close(Simulator& simulator, const QStringList&)
+ScriptWait sleep(Simulator&, const QStringList& arguments)
+{
+    return {std::chrono::milliseconds(parseDecimal(arguments[0], 3'600'000, "time in ms")), 0};
+}
+
+ScriptWait waitClients(Simulator&, const QStringList& arguments)
+{
+    return {std::nullopt, int(parseDecimal(arguments[0], 100'000, "number of clients"))};
+}
+
+ScriptWait close(Simulator& simulator, const QStringList&)
 {
     simulator.closeClients();
+    return {};
 }
 
-void reset(Simulator& simulator, const QStringList&)
+ScriptWait reset(Simulator& simulator, const QStringList&)
 {
     simulator.resetClients();
+    return {};
 }
 
-void quit(Simulator&, const QStringList&) {}
+ScriptWait quit(Simulator&, const QStringList&)
+{
+    return {};
+}
 
 QString usage(const ScriptCommand& command)
 {
@@ -106,12 +145,18 @@ const QList<ScriptCommand>& scriptCommands()
     static const QList<ScriptCommand> commands = {
         {u"enter", u"TAG", 1, 1, u"the tag enters the field", enter},
         {u"leave", u"TAG", 1, 1, u"the tag leaves the field", leave},
-        {u"event", u"CMD ACTION TAG", 3, 3,
-         u"a tag event record with any command and action; the field stays as it is", event},
+        {u"event", u"CMD ACTION TAG [TIMESTAMP [FILTERSET]]", 3, 5,
+         u"a tag event record with any command and action; the clock's time and filterset 00 "
+         u"unless given; the field stays as it is",
+         event},
         {u"raw", u"HEX...", 1, -1, u"bytes as they are, to every client", raw},
         {u"flash", u"TAG HEX...", 2, -1, u"the tag's flash from its first byte", flash},
         {u"close", u"", 0, 0, u"closes every client once what was sent to it has gone out", close},
         {u"reset", u"", 0, 0, u"resets every client's connection (RST)", reset},
+        {u"sleep", u"MS", 1, 1,
+         u"the next line runs MS milliseconds later; clients are served meanwhile", sleep},
+        {u"wait-clients", u"N", 1, 1, u"the next line runs once at least N clients are logged in",
+         waitClients},
         {u"quit", u"", 0, 0, u"stops the simulator", quit, true},
     };
     return commands;
@@ -148,10 +193,10 @@ ScriptReply runScriptLine(Simulator& simulator, QStringView line)
         if (arguments.size() < command->minArguments ||
             (command->maxArguments >= 0 && arguments.size() > command->maxArguments))
             throw Failure(QStringLiteral("usage: %1").arg(usage(*command)));
-        command->run(simulator, arguments);
-        return {QStringLiteral("ok"), command->quits};
+        const ScriptWait wait = command->run(simulator, arguments);
+        return {QStringLiteral("ok"), command->quits, wait};
     } catch (const Failure& failure) {
-        return {QStringLiteral("error: ") + failure.text()};
+        return {QStringLiteral("error: ") + failure.text(), false, {}};
     }
 }
 
@@ -216,6 +261,79 @@ QString scriptLineTooLong()
 {
     return QStringLiteral("error: a line longer than %1 bytes; skipped up to its end")
         .arg(ScriptLines::lineLimit);
+}
+
+ScriptRunner::ScriptRunner(Simulator& simulator, QObject* parent)
+    : QObject(parent), simulator_(simulator)
+{
+    sleep_.setSingleShot(true);
+    sleep_.setTimerType(Qt::PreciseTimer);
+    connect(&sleep_, &QTimer::timeout, this, &ScriptRunner::endWait);
+    // Not from within the login: the lines that run next may close or reset that very client.
+    connect(
+        &simulator_, &Simulator::clientLoggedIn, this,
+        [this] {
+            if (loggedIn_ > 0 && simulator_.loggedInCount() >= loggedIn_)
+                endWait();
+        },
+        Qt::QueuedConnection);
+}
+
+void ScriptRunner::append(QByteArrayView bytes)
+{
+    lines_.append(bytes);
+    runLines();
+}
+
+void ScriptRunner::finish()
+{
+    ended_ = true;
+    runLines();
+}
+
+void ScriptRunner::runLines()
+{
+    while (wantsInput()) {
+        const std::optional<ScriptLines::Line> line = ended_ ? lines_.rest() : lines_.next();
+        if (!line)
+            return;
+        runLine(*line);
+    }
+}
+
+void ScriptRunner::runLine(const ScriptLines::Line& line)
+{
+    if (line.tooLong) {
+        emit replied(scriptLineTooLong());
+        return;
+    }
+    const ScriptReply reply = runScriptLine(simulator_, QString::fromUtf8(line.text));
+    if (reply.wait.sleep) {
+        held_ = reply.text;
+        sleep_.start(*reply.wait.sleep);
+        return;
+    }
+    if (reply.wait.loggedIn > simulator_.loggedInCount()) {
+        held_ = reply.text;
+        loggedIn_ = reply.wait.loggedIn;
+        return;
+    }
+    if (!reply.text.isEmpty())
+        emit replied(reply.text);
+    if (reply.quit) {
+        quit_ = true;
+        emit quitRequested();
+    }
+}
+
+void ScriptRunner::endWait()
+{
+    sleep_.stop();
+    loggedIn_ = 0;
+    emit replied(std::exchange(held_, {}));
+    runLines();
+    if (wantsInput())
+        emit inputWanted();
 }
 
 } // namespace dravion::sim

@@ -2,23 +2,35 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
+#include <QTimer>
 
+#include <chrono>
 #include <optional>
 
 namespace dravion::sim {
 
 class Simulator;
 
+// What a line asks the script to wait for before its next line runs.
+struct ScriptWait
+{
+    std::optional<std::chrono::milliseconds> sleep;
+    int loggedIn = 0; // until at least this many clients are logged in
+};
+
 struct ScriptReply
 {
     QString text; // "ok", "error: ...", or empty for a blank line or a comment
     bool quit = false;
+    ScriptWait wait;
 };
 
-// One command of the simulator's command language. Numbers are hex, tags in their 16-digit text.
+// One command of the simulator's command language. Numbers are hex, tags in their 16-digit text;
+// a time or a count of clients is decimal.
 struct ScriptCommand
 {
     QStringView name;
@@ -27,7 +39,7 @@ struct ScriptCommand
     qsizetype maxArguments; // -1: no limit
     QStringView description;
     // Raises Failure for arguments it cannot use.
-    void (*run)(Simulator& simulator, const QStringList& arguments);
+    ScriptWait (*run)(Simulator& simulator, const QStringList& arguments);
     bool quits = false;
 };
 
@@ -37,7 +49,8 @@ const QList<ScriptCommand>& scriptCommands();
 // The commands as the help lists them, one per line, each line starting with `indent`.
 QString scriptHelp(QStringView indent);
 
-// Runs one line. A line starting with '#' is a comment.
+// Runs one line. A line starting with '#' is a comment. A wait the line asks for is only told in
+// the reply: ScriptRunner keeps it.
 ScriptReply runScriptLine(Simulator& simulator, QStringView line);
 
 // Cuts the script's input into lines, as it comes. A line is bounded: one longer than lineLimit
@@ -73,5 +86,48 @@ private:
 
 // The answer to a line too long.
 QString scriptLineTooLong();
+
+// Runs a script as its input comes. A line that waits (sleep, wait-clients) holds the lines after
+// it until its wait is over, while the event loop goes on serving the clients; it is answered
+// then. While a wait holds lines the runner wants no more input, so that what it holds stays
+// bounded: its feeder stops reading until inputWanted().
+class ScriptRunner : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ScriptRunner(Simulator& simulator, QObject* parent = nullptr);
+
+    // The input as it comes, cut anywhere; the lines in it run as far as no wait holds them.
+    void append(QByteArrayView bytes);
+    // The input has ended: the last line runs too, if it had no line feed.
+    void finish();
+
+    bool isWaiting() const { return sleep_.isActive() || loggedIn_ > 0; }
+    bool hasQuit() const { return quit_; }
+    // False while a wait holds lines, and once the script has quit.
+    bool wantsInput() const { return !isWaiting() && !quit_; }
+
+signals:
+    // The answer to each line, in the order of the lines.
+    void replied(const QString& text);
+    // A wait is over and the lines it held have run: more input is welcome.
+    void inputWanted();
+    // The script's quit has run; no line runs after it.
+    void quitRequested();
+
+private:
+    void runLines();
+    void runLine(const ScriptLines::Line& line);
+    void endWait();
+
+    Simulator& simulator_;
+    ScriptLines lines_;
+    bool ended_ = false;
+    bool quit_ = false;
+    QTimer sleep_;
+    int loggedIn_ = 0; // clients waited for
+    QString held_;     // the answer of the line that waits
+};
 
 } // namespace dravion::sim

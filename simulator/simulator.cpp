@@ -7,8 +7,10 @@
 #include "simulator/log.h"
 #include "simulator/replay.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QMetaMethod>
+#include <QTemporaryFile>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -72,6 +74,9 @@ Simulator::~Simulator()
     // Without signals: whoever listens may be half gone by now.
     const auto sessions = std::exchange(sessions_, {});
     qDeleteAll(sessions);
+    // Those that ended and wait for their deletion too: what they hold may refer to the mapped
+    // capture, which goes with the members.
+    qDeleteAll(findChildren<ClientSession*>(Qt::FindDirectChildrenOnly));
 }
 
 bool Simulator::listen()
@@ -87,12 +92,28 @@ bool Simulator::listen()
         const QFileInfo file(options_.replayFile);
         replayFromPipe_ = file.exists() && !file.isFile();
         if (!replayFromPipe_) {
-            auto head = std::make_shared<CaptureHead>();
-            replaySummary_ = CaptureSource::check(options_.replayFile, options_.replayChoice, *head,
-                                                  errorString_);
+            // A packet capture's session is put together once, into a capture file of our own
+            // that is mapped: it goes away with the mapping's last use.
+            QTemporaryFile spool(
+                QDir(QDir::tempPath())
+                    .filePath(QStringLiteral("dravion-sim-replay-XXXXXX.dravcap")));
+            if (!spool.open()) {
+                errorString_ = QStringLiteral("%1: %2").arg(spool.fileName(), spool.errorString());
+                return false;
+            }
+            replaySummary_ = CaptureSource::check(options_.replayFile, options_.replayChoice,
+                                                  &spool, errorString_);
             if (!replaySummary_)
                 return false;
-            replayHead_ = std::move(head);
+            const bool spooled = spool.size() > 0;
+            if (spooled && !spool.flush()) {
+                errorString_ = QStringLiteral("%1: %2").arg(spool.fileName(), spool.errorString());
+                return false;
+            }
+            replayMapped_ =
+                MappedCapture::map(spooled ? spool.fileName() : options_.replayFile, errorString_);
+            if (!replayMapped_)
+                return false;
         }
     }
     if (!acceptor_->listen(options_.address, options_.port)) {
@@ -161,9 +182,10 @@ bool Simulator::setFlash(quint64 tagId, QByteArrayView bytes, qsizetype offset)
     return world_.writeFlash(tagId, offset, bytes);
 }
 
-void Simulator::sendEvent(quint16 cmd, quint8 action, quint64 tagId)
+void Simulator::sendEvent(quint16 cmd, quint8 action, quint64 tagId,
+                          std::optional<quint64> timestamp, quint8 filterset)
 {
-    broadcastEvent(makeEvent(cmd, action, tagId));
+    broadcastEvent(makeEvent(cmd, action, tagId, timestamp, filterset));
 }
 
 void Simulator::sendRaw(QByteArrayView bytes)
@@ -259,10 +281,9 @@ void Simulator::startReplay(ClientSession& s)
     }
     replayedBy_ = s.id();
     std::unique_ptr<CaptureFeed> feed;
-    if (!replayHead_ || !replayHead_->wholeCapture)
-        feed = std::make_unique<CaptureFeed>(options_.replayFile, options_.replayChoice,
-                                             replayHead_ ? replayHead_->chunks.size() : 0);
-    (new Playback(replayHead_, std::move(feed), options_.replaySpeed, s, *log_))->start();
+    if (!replayMapped_)
+        feed = std::make_unique<CaptureFeed>(options_.replayFile, options_.replayChoice);
+    (new Playback(replayMapped_, std::move(feed), options_.replaySpeed, s, *log_))->start();
 }
 
 void Simulator::dropClient(int client)
@@ -411,9 +432,11 @@ void Simulator::broadcastEvent(const TagEventRecord& event)
     }
 }
 
-TagEventRecord Simulator::makeEvent(quint16 cmd, quint8 action, quint64 tagId) const
+TagEventRecord Simulator::makeEvent(quint16 cmd, quint8 action, quint64 tagId,
+                                    std::optional<quint64> timestamp, quint8 filterset) const
 {
-    TagEventRecord event = TagEventRecord::make(cmd, action, tagId, now());
+    TagEventRecord event =
+        TagEventRecord::make(cmd, action, tagId, timestamp ? *timestamp : now(), filterset);
     event.setHead(cmd, TagEventRecord::length, recordInit());
     return event;
 }

@@ -148,8 +148,9 @@ public:
     bool setFlash(quint64 tagId, QByteArrayView bytes, qsizetype offset = 0);
 
     // A tag event record with any command and action to every logged-in client; the field and
-    // the buffer stay as they are.
-    void sendEvent(quint16 cmd, quint8 action, quint64 tagId);
+    // the buffer stay as they are. Without a timestamp it has the clock's.
+    void sendEvent(quint16 cmd, quint8 action, quint64 tagId,
+                   std::optional<quint64> timestamp = std::nullopt, quint8 filterset = 0);
     // The bytes as they are, to every connected client, logged in or not.
     void sendRaw(QByteArrayView bytes);
     // Closes every client once what was sent to it has gone out.
@@ -204,7 +205,9 @@ private:
     void sendFlashAnswer(ClientSession& session, QByteArray answer);
 
     void broadcastEvent(const TagEventRecord& event);
-    TagEventRecord makeEvent(quint16 cmd, quint8 action, quint64 tagId) const;
+    TagEventRecord makeEvent(quint16 cmd, quint8 action, quint64 tagId,
+                             std::optional<quint64> timestamp = std::nullopt,
+                             quint8 filterset = 0) const;
     quint32 recordInit() const;
     quint64 now() const;
     ClientSession* session(int client) const { return sessions_.value(client); }
@@ -216,7 +219,9 @@ private:
     QElapsedTimer started_;
     Acceptor* acceptor_;
     std::optional<CaptureSummary> replaySummary_;
-    std::shared_ptr<const CaptureHead> replayHead_;
+    // A regular file's capture; the sessions' sends refer to its bytes, so it goes only after
+    // them (see ~Simulator).
+    std::shared_ptr<const MappedCapture> replayMapped_;
     // A capture read from a pipe is played once: the client that has it.
     bool replayFromPipe_ = false;
     int replayedBy_ = -1;

@@ -20,6 +20,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +48,9 @@ public:
                            "persistence true\n"
                            "persistence_location %2/\n"
                            "log_dest stderr\n"
+                           // A subscriber that lags is queued for, not dropped from (the
+                           // broker keeps 1000 messages for one by default).
+                           "max_queued_messages 0\n"
                            "user %3\n")
                 .arg(port_)
                 .arg(dir_.path(), QString::fromLocal8Bit(user ? user->pw_name : "root"));
@@ -116,6 +121,7 @@ struct MqttMessage
     QString topic;
     QByteArray payload;
     bool retained = false;
+    std::chrono::steady_clock::time_point arrived; // when the library handed it over
 };
 
 // Subscribes to one topic filter at QoS 1; the messages come to the test's thread in the
@@ -216,6 +222,7 @@ private:
     static int arrived(void* context, char* topic, int topicLength, MQTTAsync_message* message)
     {
         MqttMessage m;
+        m.arrived = std::chrono::steady_clock::now();
         m.topic =
             topicLength > 0 ? QString::fromUtf8(topic, topicLength) : QString::fromUtf8(topic);
         m.payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);

@@ -3,6 +3,7 @@
 // The command-line client started as a process against the in-process simulated reader on an
 // ephemeral port of 127.0.0.1; the test's event loop serves the reader while the client runs.
 #include "simulator/simulator.h"
+#include "tests/support/listeningreader.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -34,16 +35,15 @@ class CliFixture
 {
 public:
     explicit CliFixture(dravion::sim::Options options = {})
+        : reader(dravion::support::listeningReader(std::move(options))),
+          listening(reader != nullptr)
     {
-        options.address = QHostAddress(QHostAddress::LocalHost);
-        options.port = 0;
-        reader = std::make_unique<dravion::sim::Simulator>(options);
-        listening = reader->listen();
-        QObject::connect(reader.get(), &dravion::sim::Simulator::recordReceived, reader.get(),
-                         [this](int client, const QByteArray& record) {
-                             if (client == 0)
-                                 received.append(record);
-                         });
+        if (listening)
+            QObject::connect(reader.get(), &dravion::sim::Simulator::recordReceived, reader.get(),
+                             [this](int client, const QByteArray& record) {
+                                 if (client == 0)
+                                     received.append(record);
+                             });
     }
 
     quint16 port() const { return reader->serverPort(); }

@@ -155,16 +155,23 @@ inline QString describeMismatch(qsizetype cut, const QStringList& seen, const QS
              expected.join(QStringLiteral("\n           ")));
 }
 
-// Rows of the random-stream tests: kind 0 random bytes, 1 random records in one write, 2 random
-// records in random pieces, each with its seed.
+// What a random-stream test sends.
+enum class RandomStream
+{
+    Bytes,        // random bytes
+    Records,      // random records in one write
+    RecordPieces, // random records in random pieces
+};
+
+// Rows of the random-stream tests: the stream, each with its seed.
 inline void addRandomStreamRows()
 {
-    QTest::addColumn<int>("kind");
+    QTest::addColumn<RandomStream>("stream");
     QTest::addColumn<quint32>("seed");
-    QTest::newRow("random bytes") << 0 << 1u;
-    QTest::newRow("random bytes, another seed") << 0 << 2u;
-    QTest::newRow("random records") << 1 << 3u;
-    QTest::newRow("random records in random pieces") << 2 << 4u;
+    QTest::newRow("random bytes") << RandomStream::Bytes << 1u;
+    QTest::newRow("random bytes, another seed") << RandomStream::Bytes << 2u;
+    QTest::newRow("random records") << RandomStream::Records << 3u;
+    QTest::newRow("random records in random pieces") << RandomStream::RecordPieces << 4u;
 }
 
 // Rows of the longest-record tests: the record in one write, or in pieces of 1000 bytes.

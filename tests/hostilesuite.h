@@ -149,17 +149,17 @@ protected:
         QTRY_COMPARE(f->reader->clientCount(), 0);
     }
 
-    // The rows of addRandomStreamRows(). A MiB of random bytes (kind 0), then a close, ends in a
-    // box at worst. A MiB of random records with a zero Struct_init, in one write (kind 1) or in
-    // random pieces (kind 2), is taken record by record: the Oracle takes each record sent
+    // The rows of addRandomStreamRows(). A MiB of random bytes, then a close, ends in a box at
+    // worst. A MiB of random records with a zero Struct_init, in one write or in random pieces,
+    // is taken record by record: the Oracle takes each record sent
     // (take(bytes)) and says what the tool must show, and `check(oracle)` compares.
     template <typename Oracle, typename Check> void takeRandomStream(Check check)
     {
-        QFETCH(int, kind);
+        QFETCH(RandomStream, stream);
         QFETCH(quint32, seed);
         constexpr qsizetype size = 1 << 20;
         STEP(connectToReader(deliveredAs(dravion::sim::Delivery::Paced)));
-        if (kind == 0) {
+        if (stream == RandomStream::Bytes) {
             f->reader->sendRaw(randomBytes(seed, size));
             f->reader->closeClients();
             QTRY_COMPARE_WITH_TIMEOUT(f->status(), QStringLiteral("disconnected"), longWait);
@@ -170,9 +170,10 @@ protected:
             }
         } else {
             const QByteArrayList records = randomRecords(seed, size, 16);
-            const QByteArray stream = joined(records);
-            const QByteArrayList pieces =
-                kind == 1 ? QByteArrayList{stream} : randomPieces(seed, stream, 4096);
+            const QByteArray joinedRecords = joined(records);
+            const QByteArrayList pieces = stream == RandomStream::Records
+                                              ? QByteArrayList{joinedRecords}
+                                              : randomPieces(seed, joinedRecords, 4096);
             for (const QByteArray& piece : pieces)
                 f->reader->sendRaw(piece);
             STEP(f->sync(longWait));

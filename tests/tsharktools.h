@@ -2,7 +2,10 @@
 
 // Runs Debian's tshark and capinfos on a capture file, with the dissector in the source tree
 // (wireshark/dravion.lua) loaded by tshark's -X lua_script, so that it need not be installed.
+// Wireshark loads an installed copy on its own (and then cannot load a second one): the tests
+// run where no copy is installed, or where the installed copy is the tree's.
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -55,12 +58,51 @@ inline QString dissectorScript()
     return QStringLiteral(DRAVION_DISSECTOR);
 }
 
+struct DissectorLoad
+{
+    QStringList arguments; // what loads the tree's dissector into tshark
+    QString unusable;      // or why the tests cannot load it
+};
+
+// How tshark gets the tree's dissector: by -X lua_script, or not at all where Wireshark's Lua
+// plugin folders hold the same file already.
+inline const DissectorLoad& dissectorLoad()
+{
+    static const DissectorLoad load = [] {
+        QFile tree(dissectorScript());
+        if (!tree.open(QIODevice::ReadOnly))
+            return DissectorLoad{{},
+                                 QStringLiteral("%1: %2").arg(tree.fileName(), tree.errorString())};
+        const QByteArray own = tree.readAll();
+        const QList<QByteArray> folders =
+            runTool(tsharkProgram(), {QStringLiteral("-G"), QStringLiteral("folders")})
+                .out.split('\n');
+        for (const QByteArray& line : folders) {
+            if (!line.contains("Lua Plugins:"))
+                continue;
+            QFile installed(QString::fromLocal8Bit(line.mid(line.indexOf(':') + 1).trimmed()) +
+                            QStringLiteral("/dravion.lua"));
+            if (!installed.open(QIODevice::ReadOnly))
+                continue;
+            if (installed.readAll() == own)
+                return DissectorLoad{};
+            return DissectorLoad{{},
+                                 QStringLiteral("another version of the dissector is installed "
+                                                "(%1); tshark cannot load the tree's beside it")
+                                     .arg(installed.fileName())};
+        }
+        return DissectorLoad{
+            {QStringLiteral("-X"), QStringLiteral("lua_script:") + dissectorScript()}, {}};
+    }();
+    return load;
+}
+
 // tshark reading `file` with the dissector, the reader on `readerPort` (Decode As, unless it is
 // the registered port).
 inline ToolRun tshark(const QString& file, quint16 readerPort, const QStringList& more)
 {
-    QStringList arguments{QStringLiteral("-n"), QStringLiteral("-r"), file, QStringLiteral("-X"),
-                          QStringLiteral("lua_script:") + dissectorScript()};
+    QStringList arguments =
+        QStringList{QStringLiteral("-n"), QStringLiteral("-r"), file} + dissectorLoad().arguments;
     if (readerPort != 2683)
         arguments << QStringLiteral("-d") << QStringLiteral("tcp.port==%1,dravion").arg(readerPort);
     return runTool(tsharkProgram(), arguments + more);

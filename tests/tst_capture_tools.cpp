@@ -2,7 +2,8 @@
 // captured by Debian's tcpdump on the loopback device and by `dravion capture` itself: tshark
 // with the dissector reads both captures, and the records it names are those `dravion buffer get
 // --format csv` printed, whether the reader sent them whole, a byte at a time or merged; a
-// refused password and a reader error are named as such.
+// refused password and a reader error are named as such; capinfos reads the client's file, and
+// both files replayed by `dravion-sim --replay` give a client the bytes the reader sent.
 
 #include "pcapfile.h"
 #include "tsharktools.h"
@@ -10,6 +11,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -117,6 +119,8 @@ void TestCaptureTools::initTestCase()
 {
     if (tsharkProgram().isEmpty())
         QSKIP("tshark is not installed (scripts/install-deps installs it)");
+    if (!dissectorLoad().unusable.isEmpty())
+        QSKIP(qPrintable(dissectorLoad().unusable));
     QVERIFY(dir_.isValid());
 }
 
@@ -245,6 +249,30 @@ void TestCaptureTools::sessionOnTheWire()
         QCOMPARE(rest, expectedRest);
         if (exitCode == 0)
             QCOMPARE(records.size(), 30 * sessions);
+    }
+
+    if (refused)
+        return;
+    // Both captures replayed by the simulated reader give a client the bytes the reader sent in
+    // the capture session: tcpdump's second session and the client's own file alike.
+    const QByteArray sent = readPcap(own, simulator.port).fromReader;
+    QVERIFY(!sent.isEmpty());
+    for (const QStringList& replay :
+         {QStringList{own},
+          QStringList{wire, QStringLiteral("--replay-stream"), QStringLiteral("2")}}) {
+        Simulator replayer;
+        QVERIFY(replayer.start(
+            QStringList{QStringLiteral("--replay"), replay.first(), QStringLiteral("--replay-port"),
+                        QString::number(simulator.port), QStringLiteral("--replay-speed"),
+                        QStringLiteral("max")} +
+            replay.mid(1)));
+        QTcpSocket client;
+        QByteArray replayed;
+        QObject::connect(&client, &QIODevice::readyRead, &client,
+                         [&] { replayed += client.readAll(); });
+        client.connectToHost(QHostAddress::LocalHost, replayer.port);
+        QTRY_VERIFY_WITH_TIMEOUT(replayed.size() >= sent.size(), 20000);
+        QCOMPARE(replayed, sent);
     }
 }
 

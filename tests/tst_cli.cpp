@@ -6,6 +6,7 @@
 #include "protocol/eventline.h"
 #include "protocol/records.h"
 #include "tests/clifixture.h"
+#include "tests/support/wine.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -318,6 +319,15 @@ private slots:
     void simulatorPasswordFile();
     void completionInBash_data();
     void completionInBash();
+    void reconnect_data();
+    void reconnect();
+    void reconnectAfterARefusedConnect();
+    void reconnectEndsAtARefusedPassword();
+    void captureKeepsOneFileAcrossReconnects();
+    void keepAlive_data();
+    void keepAlive();
+    void notes_data();
+    void notes();
 };
 
 void tst_Cli::recordFormats_data()
@@ -416,7 +426,11 @@ void tst_Cli::recordFormats()
 
     const CliResult r = f.run(f.args(command));
     QVERIFY2(r.finished, r.err.constData());
-    QCOMPARE(r.err, QByteArray());
+    // An empty buffer cannot be told from no answer: a note says so.
+    QCOMPARE(r.err, buffered || command.first() == u"events"
+                        ? QByteArray()
+                        : QByteArray("dravion: no record came within 500 ms: the buffer is "
+                                     "empty, or the reader did not answer\n"));
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, expected);
 }
@@ -1052,13 +1066,12 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
 
     // Played back by the simulated reader, the capture gives a client the same bytes.
     Options replaying;
-    replaying.port = 0;
     replaying.replayFile = name;
     replaying.replaySpeed = 0; // as fast as the client takes it
-    Simulator replayer(replaying);
-    QVERIFY2(replayer.listen(), qPrintable(replayer.errorString()));
+    const auto replayer = dravion::support::listeningReader(replaying);
+    QVERIFY(replayer);
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, replayer.serverPort());
+    client.connectToHost(QHostAddress::LocalHost, replayer->serverPort());
     QByteArray replayed;
     QObject::connect(&client, &QIODevice::readyRead, &client,
                      [&] { replayed += client.readAll(); });
@@ -1504,6 +1517,218 @@ void tst_Cli::completionInBash()
     QStringList got = QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(got, replies);
 #endif
+}
+void tst_Cli::reconnect_data()
+{
+    QTest::addColumn<bool>("reset");
+
+    QTest::newRow("reader closes") << false;
+    QTest::newRow("reader resets") << true;
+}
+
+void tst_Cli::reconnect()
+{
+    QFETCH(bool, reset);
+    if (reset && support::underWine())
+        QSKIP(support::wineMissesResets);
+
+    // Three connections: the reader drops the first two, after one event each where it closes
+    // (a reset takes what is still on its way with it: the event comes on the last one alone).
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    int logins = 0;
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        ++logins;
+        if (!reset || logins == 3)
+            f.reader->sendEvent(CMD_TAG_EVENT, 1, tag + quint64(logins));
+        if (logins < 3) {
+            if (reset)
+                f.reader->resetClients();
+            else
+                f.reader->closeClients();
+        }
+    });
+    const int records = reset ? 1 : 3;
+    const CliResult r = f.run(
+        f.args({"events", "--reconnect", "--count", QString::number(records), "--format", "csv"}));
+    QCOMPARE(r.exitCode, 0);
+    const QList<QByteArray> lines = r.out.split('\n');
+    QCOMPARE(lines.size(), records + 2); // one header for the whole run, the records, the end
+    QCOMPARE(lines.value(0),
+             QByteArray("init,cmd,length,action,tag,timestamp,timestamp_value,filterset"));
+    // Each drop noted, then each return. (A reset may reach the client before its connection
+    // is reported as standing: then the reset is not seen as a drop of its own.)
+    const QList<QByteArray> notes = r.err.split('\n');
+    if (!reset)
+        QVERIFY2(notes.size() == 5, r.err.constData());
+    QVERIFY2(notes.size() % 2 == 1, r.err.constData());
+    const QString peer = QStringLiteral("127.0.0.1:%1").arg(f.port());
+    for (qsizetype i = 0; i + 1 < notes.size(); i += 2) {
+        QVERIFY2(notes.value(i).contains("; connecting again in "), notes.value(i).constData());
+        QCOMPARE(QString::fromUtf8(notes.value(i + 1)),
+                 QStringLiteral("dravion: connected to %1 again").arg(peer));
+    }
+}
+
+void tst_Cli::reconnectAfterARefusedConnect()
+{
+    // Nothing listens at first: the client waits and tries again until the reader is there.
+    quint16 port = 0;
+    {
+        CliFixture probe;
+        QVERIFY(probe.listening);
+        port = probe.port();
+    }
+    QProcess process;
+    process.setProgram(QStringLiteral(DRAVION_PROGRAM));
+    process.setArguments(
+        {"events", "--reconnect", "--count", "1", "--port", QString::number(port)});
+    process.setProcessEnvironment(cliEnvironment());
+    QByteArray err;
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                     [&] { err += process.readAllStandardError(); });
+    process.start();
+    QTRY_VERIFY_WITH_TIMEOUT(err.contains("connecting again"), 20'000);
+    QVERIFY2(err.startsWith("dravion: cannot connect to 127.0.0.1:"), err.constData());
+
+    Options options = optionsFor(Setup::Plain);
+    options.address = QHostAddress(QHostAddress::LocalHost);
+    options.port = port;
+    Simulator reader(options);
+    QVERIFY(reader.listen());
+    QObject::connect(&reader, &Simulator::clientLoggedIn, &reader,
+                     [&] { reader.sendEvent(CMD_TAG_EVENT, 1, tag); });
+    const CliResult r = CliFixture::finish(process);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(lineCount(r.out), 1);
+    QVERIFY2((err + r.err)
+                 .contains("dravion: connected to 127.0.0.1:" + QByteArray::number(port) + "\n"),
+             (err + r.err).constData());
+}
+
+void tst_Cli::reconnectEndsAtARefusedPassword()
+{
+    CliFixture f(optionsFor(Setup::Password));
+    QVERIFY(f.listening);
+    QProcessEnvironment env = cliEnvironment();
+    env.insert(QStringLiteral("DRAVION_PASSWORD"), QStringLiteral("wrong"));
+    const CliResult r = f.run(f.args({"tags", "--reconnect", "--list"}), env);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(r.err, QByteArray("dravion: the reader refused the password\n"));
+}
+
+void tst_Cli::captureKeepsOneFileAcrossReconnects()
+{
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QByteArray sent;
+    QObject::connect(f.reader.get(), &Simulator::wrote, f.reader.get(),
+                     [&](int, const QByteArray& bytes) { sent += bytes; });
+    int logins = 0;
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        f.reader->sendEvent(CMD_TAG_EVENT, 1, tag + quint64(logins));
+        if (++logins < 2)
+            f.reader->closeClients();
+    });
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("reader.cap"));
+    const CliResult r =
+        f.run(f.args({"capture", name, "--format", "dravion", "--reconnect", "--count", "2"}));
+    QCOMPARE(r.exitCode, 0);
+    const CaptureContents capture = readCapture(name);
+    QCOMPARE(capture.error, QString());
+    QCOMPARE(capture.bytes(), sent);
+    QCOMPARE(capture.bytes().size(), 50);
+}
+
+void tst_Cli::keepAlive_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("idleSeconds"); // 0: no keep-alive
+
+    QTest::newRow("default: about a minute") << QStringList{} << 30;
+    QTest::newRow("--keepalive 10") << QStringList{"--keepalive", "10"} << 5;
+    QTest::newRow("--keepalive 0: off") << QStringList{"--keepalive", "0"} << 0;
+}
+
+void tst_Cli::keepAlive()
+{
+    // The kernel's table of TCP sockets shows the keep-alive timer of the client's connection.
+    // That a reader gone without a word is then noticed needs a path that drops packets, which a
+    // test without privileges cannot make.
+    QFETCH(QStringList, options);
+    QFETCH(int, idleSeconds);
+
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QProcess process;
+    f.start(process, f.args(QStringList{"events"} + options));
+    QTRY_VERIFY_WITH_TIMEOUT(f.reader->clientCount() > 0, 20'000);
+    const QByteArray remote =
+        QByteArray("0100007F:") + QByteArray::number(f.port(), 16).toUpper().rightJustified(4, '0');
+    QByteArray timer;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QFile table(QStringLiteral("/proc/net/tcp"));
+            if (!table.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray& line : table.readAll().split('\n')) {
+                const QList<QByteArray> fields = line.simplified().split(' ');
+                if (fields.size() > 5 && fields.at(2) == remote && fields.at(3) == "01")
+                    timer = fields.at(5);
+            }
+            return !timer.isEmpty() && (idleSeconds == 0 || timer.startsWith("02:"));
+        }(),
+        20'000);
+    process.kill();
+    process.waitForFinished();
+    if (idleSeconds == 0) {
+        QVERIFY2(timer.startsWith("00:"), timer.constData());
+        return;
+    }
+    // The time left to the first probe, in hundredths of a second.
+    const qint64 left = timer.mid(3).toLongLong(nullptr, 16);
+    QVERIFY2(left <= idleSeconds * 100 && left > (idleSeconds - 5) * 100, timer.constData());
+}
+
+void tst_Cli::notes_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("err"); // a line of it, or all of it when it starts "="
+
+    QTest::newRow("clear without an answer")
+        << Setup::Silent << QStringList{"buffer", "clear", "--idle", "100"}
+        << QByteArray("=dravion: no answer to the clear buffer within 100 ms (a reader need not "
+                      "answer)\n");
+    QTest::newRow("--quiet: no note")
+        << Setup::Silent << QStringList{"buffer", "get", "--idle", "100", "--quiet"}
+        << QByteArray("=");
+    QTest::newRow("--verbose: the request")
+        << Setup::Plain << QStringList{"buffer", "get", "--idle", "100", "--verbose"}
+        << QByteArray(" sent 00 00 00 00 01 03 08 00\n");
+    QTest::newRow("--verbose: the answer")
+        << Setup::Plain << QStringList{"buffer", "get", "--idle", "100", "-v"}
+        << QByteArray(" received 00 00 00 00 01 03 19 00 01 0A 1B 2C 3D 4E 5F 60 71 10 00 00 00 00 "
+                      "00 00 00\n");
+}
+
+void tst_Cli::notes()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, err);
+
+    CliFixture f(optionsFor(setup));
+    QVERIFY(f.listening);
+    f.reader->enterTag(tag);
+    const CliResult r = f.run(f.args(arguments));
+    QCOMPARE(r.exitCode, 0);
+    if (err.startsWith('='))
+        QCOMPARE(r.err, err.mid(1));
+    else
+        QVERIFY2(r.err.contains(err), r.err.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Cli)

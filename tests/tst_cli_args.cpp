@@ -170,7 +170,8 @@ void tst_CliArgs::helpShowsDefaults()
     const QString help = parseArguments({"events", "--help"}).text;
     QVERIFY2(help.contains(u"(default: line)"), qPrintable(help));
     QVERIFY2(help.contains(u"(default: 2683)"), qPrintable(help));
-    QVERIFY2(parseArguments({"--help"}).text.contains(u"(default: 127.0.0.1)"), "top help");
+    QVERIFY2(parseArguments({"--help"}).text.simplified().contains(u"(default: 127.0.0.1)"),
+             "top help");
 }
 
 void tst_CliArgs::helpAndVersion_data()

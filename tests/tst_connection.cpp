@@ -3,6 +3,7 @@
 #include "protocol/failure.h"
 #include "protocol/records.h"
 #include "simulator/simulator.h"
+#include "tests/support/listeningreader.h"
 #include "tests/support/nestedboxes.h"
 
 #include <QPointer>
@@ -142,10 +143,9 @@ private:
 
     void startReader(sim::Options options = {})
     {
-        options.port = 0;
         options.keepReceived = true;
-        reader = std::make_unique<sim::Simulator>(options);
-        QVERIFY2(reader->listen(), qPrintable(reader->errorString()));
+        reader = support::listeningReader(options);
+        QVERIFY(reader);
         window->port = QString::number(reader->serverPort());
     }
 

@@ -18,6 +18,9 @@ namespace {
 
 constexpr qint64 start = 1'798'000'000'123'456; // microseconds since the epoch
 const PcapEndpoint client{0x7F000001, 50123};
+// The TCP-only runs: an installed dissector would decode every record of the big session, slowly.
+const QString noDissector = QStringLiteral("--disable-protocol");
+const QString noDissectorValue = QStringLiteral("dravion");
 
 struct Piece
 {
@@ -136,6 +139,8 @@ void TestPcapWriter::initTestCase()
     if (tsharkProgram().isEmpty() || capinfosProgram().isEmpty())
         QSKIP("tshark or capinfos is not installed (scripts/install-deps installs them)");
     QVERIFY(QFileInfo::exists(dissectorScript()));
+    if (!dissectorLoad().unusable.isEmpty())
+        QSKIP(qPrintable(dissectorLoad().unusable));
     QVERIFY(dir_.isValid());
 
     // A login, a get buffer answered by 6,000 records in one piece (more than two segments'
@@ -168,9 +173,10 @@ void TestPcapWriter::toolsReadTheFile()
     QVERIFY2(info.out.contains("pcap"), info.out.constData());
     QVERIFY2(info.out.contains("Ethernet"), info.out.constData());
 
-    const ToolRun stats = runTool(
-        tsharkProgram(), {QStringLiteral("-n"), QStringLiteral("-r"), path, QStringLiteral("-q"),
-                          QStringLiteral("-z"), QStringLiteral("io,stat,0")});
+    const ToolRun stats =
+        runTool(tsharkProgram(),
+                {QStringLiteral("-n"), noDissector, noDissectorValue, QStringLiteral("-r"), path,
+                 QStringLiteral("-q"), QStringLiteral("-z"), QStringLiteral("io,stat,0")});
     QVERIFY2(stats.ok(), stats.err.constData());
     QVERIFY2(stats.out.contains("Frames"), stats.out.constData());
 
@@ -178,10 +184,10 @@ void TestPcapWriter::toolsReadTheFile()
     // at the session's start, and the connection whole: SYN, SYN-ACK, ACK, data, FIN (31).
     const ToolRun lengths =
         runTool(tsharkProgram(),
-                {QStringLiteral("-n"), QStringLiteral("-r"), path, QStringLiteral("-T"),
-                 QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("tcp.srcport"),
-                 QStringLiteral("-e"), QStringLiteral("tcp.len"), QStringLiteral("-e"),
-                 QStringLiteral("frame.time_epoch"), QStringLiteral("-e"),
+                {QStringLiteral("-n"), noDissector, noDissectorValue, QStringLiteral("-r"), path,
+                 QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-e"),
+                 QStringLiteral("tcp.srcport"), QStringLiteral("-e"), QStringLiteral("tcp.len"),
+                 QStringLiteral("-e"), QStringLiteral("frame.time_epoch"), QStringLiteral("-e"),
                  QStringLiteral("tcp.completeness"), QStringLiteral("-e"),
                  QStringLiteral("tcp.analysis.bytes_in_flight")});
     QVERIFY2(lengths.ok(), lengths.err.constData());
@@ -213,13 +219,13 @@ void TestPcapWriter::checksumsAndSequenceNumbersHold()
     QVERIFY(writeSession(path, 2683, bigSession_));
     // Nothing that TCP's analysis flags (a segment not captured, an ACK of unseen bytes, a full
     // window, a retransmission, ...), and every checksum right.
-    const ToolRun flagged =
-        runTool(tsharkProgram(),
-                {QStringLiteral("-n"), QStringLiteral("-r"), path, QStringLiteral("-o"),
-                 QStringLiteral("tcp.check_checksum:TRUE"), QStringLiteral("-o"),
-                 QStringLiteral("ip.check_checksum:TRUE"), QStringLiteral("-Y"),
-                 QStringLiteral("tcp.analysis.flags || tcp.checksum.status != 1 || "
-                                "ip.checksum.status != 1 || _ws.expert.severity >= warning")});
+    const ToolRun flagged = runTool(
+        tsharkProgram(),
+        {QStringLiteral("-n"), noDissector, noDissectorValue, QStringLiteral("-r"), path,
+         QStringLiteral("-o"), QStringLiteral("tcp.check_checksum:TRUE"), QStringLiteral("-o"),
+         QStringLiteral("ip.check_checksum:TRUE"), QStringLiteral("-Y"),
+         QStringLiteral("tcp.analysis.flags || tcp.checksum.status != 1 || "
+                        "ip.checksum.status != 1 || _ws.expert.severity >= warning")});
     QVERIFY2(flagged.ok(), flagged.err.constData());
     QVERIFY2(flagged.out.isEmpty(), flagged.out.left(2000).constData());
 }
@@ -367,20 +373,20 @@ void TestPcapWriter::readerPortByPreference()
                          {fromClient(BufferCommand::make(CMD_CLEAR_BUFFER).bytes()),
                           fromReader(BufferCommand::make(CMD_CLEAR_BUFFER).bytes())}));
     // Neither on the registered port nor decoded as Dravion: nothing.
+    const QStringList read =
+        QStringList{QStringLiteral("-n"), QStringLiteral("-r"), path} + dissectorLoad().arguments;
     const ToolRun plain = runTool(
-        tsharkProgram(), {QStringLiteral("-n"), QStringLiteral("-r"), path, QStringLiteral("-X"),
-                          QStringLiteral("lua_script:") + dissectorScript(), QStringLiteral("-Y"),
-                          QStringLiteral("dravion")});
+        tsharkProgram(), read + QStringList{QStringLiteral("-Y"), QStringLiteral("dravion")});
     QVERIFY2(plain.ok(), plain.err.constData());
     QVERIFY(plain.out.isEmpty());
     // The preference moves the dissector to the reader's port.
-    const ToolRun moved = runTool(
-        tsharkProgram(), {QStringLiteral("-n"), QStringLiteral("-r"), path, QStringLiteral("-X"),
-                          QStringLiteral("lua_script:") + dissectorScript(), QStringLiteral("-o"),
-                          QStringLiteral("dravion.port:40003"), QStringLiteral("-Y"),
-                          QStringLiteral("dravion"), QStringLiteral("-T"), QStringLiteral("fields"),
-                          QStringLiteral("-e"), QStringLiteral("dravion.direction"),
-                          QStringLiteral("-e"), QStringLiteral("dravion.summary")});
+    const ToolRun moved =
+        runTool(tsharkProgram(),
+                read + QStringList{QStringLiteral("-o"), QStringLiteral("dravion.port:40003"),
+                                   QStringLiteral("-Y"), QStringLiteral("dravion"),
+                                   QStringLiteral("-T"), QStringLiteral("fields"),
+                                   QStringLiteral("-e"), QStringLiteral("dravion.direction"),
+                                   QStringLiteral("-e"), QStringLiteral("dravion.summary")});
     QVERIFY2(moved.ok(), moved.err.constData());
     QCOMPARE(moved.out, QByteArray("0\tclear buffer\n1\t00000000  0302  0008\n"));
 }

@@ -127,56 +127,89 @@ private slots:
         QCOMPARE(request(2).mid(20), QByteArray("xyCDEFGHIJKLMN"));
     }
 
+private:
+    // A step of the input: ASCII or hex mode chosen, a left, right or middle click into it, or
+    // its text set.
+    struct InputStep
+    {
+        enum Kind
+        {
+            Ascii,
+            Hex,
+            LeftClick,
+            RightClick,
+            MiddleClick,
+            Text,
+        } kind;
+        QString text = {};
+    };
+
+private slots:
     void bytesToWriteFollowsTheInput_data()
     {
-        // Steps: "a" = ASCII mode, "h" = hex mode, "c" = click into the input, "r" and "m" =
-        // right and middle click into it, else typed text.
-        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<InputStep>>("steps");
         QTest::addColumn<QStringList>("counts"); // "Bytes to write:" after each step
+        const InputStep ascii{InputStep::Ascii};
+        const InputStep hex{InputStep::Hex};
+        const InputStep click{InputStep::LeftClick};
+        const InputStep rightClick{InputStep::RightClick};
+        const InputStep middleClick{InputStep::MiddleClick};
+        const auto text = [](const char* typed) {
+            return InputStep{InputStep::Text, QString::fromLatin1(typed)};
+        };
         QTest::newRow("ascii counts characters")
-            << QStringList{QStringLiteral("A"), QStringLiteral("AB"), QStringLiteral("")}
+            << QList<InputStep>{text("A"), text("AB"), text("")}
             << QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("0")};
         QTest::newRow("hex counts pairs, an odd length keeps the count")
-            << QStringList{QStringLiteral("h"), QStringLiteral("A"), QStringLiteral("AB"),
-                           QStringLiteral("ABC"), QStringLiteral("ABCD")}
+            << QList<InputStep>{hex, text("A"), text("AB"), text("ABC"), text("ABCD")}
             << QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("1"),
                            QStringLiteral("1"), QStringLiteral("2")};
         QTest::newRow("mode switch waits for a click or a change")
-            << QStringList{QStringLiteral("0A0B"), QStringLiteral("h"), QStringLiteral("c"),
-                           QStringLiteral("a"), QStringLiteral("c")}
+            << QList<InputStep>{text("0A0B"), hex, click, ascii, click}
             << QStringList{QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("2"),
                            QStringLiteral("2"), QStringLiteral("4")};
         QTest::newRow("hex counts digits, not the blanks between pairs")
-            << QStringList{QStringLiteral("h"),       QStringLiteral("48 65 6C"),
-                           QStringLiteral("48 65 6"), QStringLiteral(" 48\t65 6C 7 "),
-                           QStringLiteral("4 8"),     QStringLiteral("   ")}
+            << QList<InputStep>{hex,
+                                text("48 65 6C"),
+                                text("48 65 6"),
+                                text(" 48\t65 6C 7 "),
+                                text("4 8"),
+                                text("   ")}
             << QStringList{QStringLiteral("0"), QStringLiteral("3"), QStringLiteral("3"),
                            QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("0")};
         QTest::newRow("ascii counts blanks as characters")
-            << QStringList{QStringLiteral("48 65 6C"), QStringLiteral(" ")}
+            << QList<InputStep>{text("48 65 6C"), text(" ")}
             << QStringList{QStringLiteral("8"), QStringLiteral("1")};
         QTest::newRow("only a left click is a click")
-            << QStringList{QStringLiteral("0A0B"), QStringLiteral("h"), QStringLiteral("r"),
-                           QStringLiteral("m"), QStringLiteral("c")}
+            << QList<InputStep>{text("0A0B"), hex, rightClick, middleClick, click}
             << QStringList{QStringLiteral("4"), QStringLiteral("4"), QStringLiteral("4"),
                            QStringLiteral("4"), QStringLiteral("2")};
     }
     void bytesToWriteFollowsTheInput()
     {
-        QFETCH(QStringList, steps);
+        QFETCH(QList<InputStep>, steps);
         QFETCH(QStringList, counts);
         f = std::make_unique<PelorinFixture>();
         QLineEdit* input = f->edit("edit_input");
         for (int i = 0; i < steps.size(); ++i) {
-            const QString& step = steps[i];
-            if (step == u"a" || step == u"h")
-                setMode(step == u"h");
-            else if (step == u"c")
+            switch (const InputStep& step = steps[i]; step.kind) {
+            case InputStep::Ascii:
+            case InputStep::Hex:
+                setMode(step.kind == InputStep::Hex);
+                break;
+            case InputStep::LeftClick:
                 QTest::mouseClick(input, Qt::LeftButton);
-            else if (step == u"r" || step == u"m")
-                QTest::mouseClick(input, step == u"r" ? Qt::RightButton : Qt::MiddleButton);
-            else
-                input->setText(step);
+                break;
+            case InputStep::RightClick:
+                QTest::mouseClick(input, Qt::RightButton);
+                break;
+            case InputStep::MiddleClick:
+                QTest::mouseClick(input, Qt::MiddleButton);
+                break;
+            case InputStep::Text:
+                input->setText(step.text);
+                break;
+            }
             QCOMPARE(f->edit("bytes_write")->text(), counts[i]);
         }
     }

@@ -5,6 +5,7 @@
 #include "gui/windowsetup.h"
 #include "protocol/eventline.h"
 #include "simulator/simulator.h"
+#include "tests/support/eventlayout.h"
 #include "tests/support/nestedboxes.h"
 #include "tests/support/quilletfixture.h"
 #include "tests/support/step.h"
@@ -494,9 +495,7 @@ private slots:
             QByteArray record = liveEvent;
             record[24] = char(i);
             flood += record;
-            TagEventRecord decoded;
-            decoded.receive(record);
-            sent << dravion::eventLine(decoded);
+            sent << laidOutLine(record);
         }
         QStringList fieldsAfterClick;
         QObject context;
@@ -654,7 +653,7 @@ private slots:
 
         QStringList expected;
         for (const TagEventRecord& record : f->reader->world().buffered())
-            expected << dravion::eventLine(record);
+            expected << laidOutLine(record.bytes());
         QCOMPARE(f->lines("listtag"), expected);
         QCOMPARE(f->lines("inpRecElse"), QStringList{});
         QCOMPARE(f->edit("edit_timestamp")->text(), expected.last().mid(44, 14));

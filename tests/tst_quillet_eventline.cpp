@@ -35,6 +35,13 @@ QByteArray numberedEvent(quint64 n)
         .bytes();
 }
 
+// Its line, written out: the timestamp's seven bytes as fourteen hex digits.
+QString numberedLine(quint64 n)
+{
+    return QStringLiteral("00000000  0301  0019  01  71605F4E3D2C1B0A  %1  02")
+        .arg(QString::number(n, 16).toUpper().rightJustified(14, u'0'));
+}
+
 } // namespace
 
 class TestEventLine : public QObject
@@ -132,10 +139,10 @@ void TestEventLine::modelShowsAppendedRecordsInOneInsertion()
     QCOMPARE(inserted.first().at(1).toInt(), 0);
     QCOMPARE(inserted.first().at(2).toInt(), 2);
     QCOMPARE(model.rowCount(), 3);
-    QCOMPARE(model.data(model.index(0)).toString(), eventLine(recordOf(numberedEvent(1))));
+    QCOMPARE(model.data(model.index(0)).toString(), numberedLine(1));
     QCOMPARE(model.data(model.index(1)).toString(),
              QStringLiteral("00000000  0302  0008") + spaces(42));
-    QCOMPARE(model.data(model.index(2)).toString(), eventLine(recordOf(numberedEvent(3))));
+    QCOMPARE(model.data(model.index(2)).toString(), numberedLine(3));
 
     model.commit();
     QCOMPARE(inserted.size(), 1); // nothing new, no insertion
@@ -161,7 +168,7 @@ void TestEventLine::modelRowsPastOneBlock()
         model.commit();
         QCOMPARE(model.rowCount(), rows);
         for (int row : {0, block - 1, block, 2 * block - 1, 2 * block, 3 * block, rows - 1})
-            QCOMPARE(model.lineAt(row), eventLine(recordOf(numberedEvent(offset + quint64(row)))));
+            QCOMPARE(model.lineAt(row), numberedLine(offset + quint64(row)));
     }
 }
 
@@ -178,7 +185,7 @@ void TestEventLine::modelClear()
     model.append(numberedEvent(2));
     model.commit();
     QCOMPARE(model.rowCount(), 1);
-    QCOMPARE(model.lineAt(0), eventLine(recordOf(numberedEvent(2))));
+    QCOMPARE(model.lineAt(0), numberedLine(2));
 }
 
 QTEST_APPLESS_MAIN(TestEventLine)

@@ -9,7 +9,8 @@
 #include "quillet/eventsave.h"
 #include "quillet/quillet_u1.h"
 #include "simulator/simulator.h"
-#include "tests/support/windowdriver.h"
+#include "tests/support/eventlayout.h"
+#include "tests/support/quilletfixture.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -108,13 +109,6 @@ private:
 };
 #endif
 
-struct Asked
-{
-    QString caption;
-    QString suggestedPath;
-    QString filter;
-};
-
 } // namespace
 
 class TestQuilletLists : public QObject, protected support::WindowDriver
@@ -122,15 +116,8 @@ class TestQuilletLists : public QObject, protected support::WindowDriver
     Q_OBJECT
 
 private:
-    std::unique_ptr<quillet::TForm1> window;
-    std::unique_ptr<sim::Simulator> reader;
+    std::unique_ptr<support::QuilletFixture> f;
     std::unique_ptr<QTemporaryDir> folder;
-    QStringList boxes;
-    QList<Asked> asked;
-    QString answer; // the path the save dialog gives
-    std::function<void()> whenAsked;
-    gui::BoxPresenter previousPresenter;
-    gui::SavePathAsker previousAsker;
 
     QAbstractItemView* view(const char* name) const { return find<QAbstractItemView>(name); }
 
@@ -142,21 +129,20 @@ private:
         return lines;
     }
 
-    void connectToReader(sim::Options options = {})
+    // A new window and reader; the save dialog answers with the path "saved" in the folder.
+    void newFixture(sim::Options options = {})
     {
-        options.port = 0;
-        reader = std::make_unique<sim::Simulator>(options);
-        QVERIFY2(reader->listen(), qPrintable(reader->errorString()));
-        find<QLineEdit>("edit_ip")->setText(QStringLiteral("127.0.0.1"));
-        find<QLineEdit>("edit_port")->setText(QString::number(reader->serverPort()));
-        find<QPushButton>("Button1")->click();
-        QTRY_COMPARE(reader->loggedInCount(), 1);
+        f.reset(); // its box recorder and save dialog seam end before the next one's begin
+        f = std::make_unique<support::QuilletFixture>(options);
+        f->savePath = path(QStringLiteral("saved"));
+        drive(f->window.get());
+        QVERIFY(QTest::qWaitForWindowExposed(f->window.get()));
     }
 
     void receive(const QByteArray& bytes, int lineCount)
     {
         const int before = rowCount("listtag") + rowCount("inpRecElse");
-        reader->sendRaw(bytes);
+        f->reader->sendRaw(bytes);
         QTRY_COMPARE(rowCount("listtag") + rowCount("inpRecElse"), before + lineCount);
     }
 
@@ -193,44 +179,18 @@ private:
 
     QString path(const QString& name) const { return folder->filePath(name); }
 
-private slots:
-    void initTestCase()
-    {
-        previousPresenter =
-            gui::setBoxPresenter([this](gui::BoxKind, const QString&, const QString& text,
-                                        const QString&) { boxes << text; });
-        previousAsker =
-            gui::setSavePathAsker([this](QWidget*, const QString& caption, const QString& suggested,
-                                         const QString& filter) {
-                asked.append({caption, suggested, filter});
-                if (whenAsked)
-                    whenAsked();
-                return answer;
-            });
-    }
-    void cleanupTestCase()
-    {
-        gui::setBoxPresenter(std::move(previousPresenter));
-        gui::setSavePathAsker(std::move(previousAsker));
-    }
+    void connectToReader() { f->connectToReader(); }
 
+private slots:
     void init()
     {
-        boxes.clear();
-        asked.clear();
-        whenAsked = nullptr;
         folder = std::make_unique<QTemporaryDir>();
         QVERIFY(folder->isValid());
-        answer = path(QStringLiteral("saved"));
-        window = std::make_unique<quillet::TForm1>();
-        drive(window.get());
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        newFixture();
     }
     void cleanup()
     {
-        window.reset();
-        reader.reset();
+        f.reset();
         if (folder)
             QFile::setPermissions(folder->path(),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -283,10 +243,13 @@ private slots:
                             "Timestamp (decimal),Filterset\r\n"));
     }
 
-    // A saved line is the line the list shows, for any record a list can hold.
+    // A saved line is the line the list shows, for any record a list can hold: both are the
+    // record laid out as the event display lays it out.
     void savedLinesAreTheShownLines()
     {
         QRandomGenerator random(13);
+        quillet::EventListModel shown;
+        QByteArrayList laidOutLines;
         for (int i = 0; i < 2000; ++i) {
             QByteArray bytes(25, '\0');
             random.fillRange(reinterpret_cast<quint32*>(bytes.data()), 6);
@@ -295,10 +258,18 @@ private slots:
                 bytes[6] = 25, bytes[7] = 0; // a full event record
             TagEventRecord r;
             r.receive(bytes);
+            const QByteArray laidOut = support::laidOutLine(bytes).toLatin1();
             QByteArray saved;
             quillet::appendSaved(saved, r, quillet::SaveFormat::Lines);
-            QVERIFY2(saved == dravion::eventLine(r).toLatin1() + '\n', bytes.toHex().constData());
+            QVERIFY2(saved == laidOut + '\n', bytes.toHex().constData());
+            QVERIFY2(dravion::eventLine(r).toLatin1() == laidOut, bytes.toHex().constData());
+            shown.append(bytes);
+            laidOutLines << laidOut;
         }
+        shown.commit();
+        QCOMPARE(shown.rowCount(), int(laidOutLines.size()));
+        for (int row = 0; row < shown.rowCount(); ++row)
+            QCOMPARE(shown.lineAt(row).toLatin1(), laidOutLines[row]);
     }
 
     void menuOffersCopyAndSaving()
@@ -352,11 +323,11 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         receive(bufferedEvent + zeroFields + ffFields + getBufferHead + liveEvent, 5);
-        QFile::remove(answer);
+        QFile::remove(f->savePath);
         this->action("listtag", action)->trigger();
-        QCOMPARE(boxes, QStringList{});
-        QCOMPARE(asked.size(), 1);
-        QCOMPARE(QFileInfo(asked.first().suggestedPath).fileName(), suggested);
+        QCOMPARE(f->boxes.texts(), QStringList{});
+        QCOMPARE(f->saveQuestions.size(), 1);
+        QCOMPARE(QFileInfo(f->saveQuestions.first().suggestedPath).fileName(), suggested);
         // Lines are written in text mode: the system's line end.
         const auto native = [](QByteArray text) {
 #ifdef Q_OS_WIN
@@ -364,21 +335,22 @@ private slots:
 #endif
             return text;
         };
-        QCOMPARE(contentsOf(answer), action == u"Save lines..." ? native(contents) : contents);
+        QCOMPARE(contentsOf(f->savePath), action == u"Save lines..." ? native(contents) : contents);
         // The lines as the list shows them.
         if (action == u"Save lines...")
-            QCOMPARE(contentsOf(answer), native((lines("listtag").join(u'\n') + u'\n').toLatin1()));
+            QCOMPARE(contentsOf(f->savePath),
+                     native((lines("listtag").join(u'\n') + u'\n').toLatin1()));
         QCOMPARE(entriesOf(folder->path()), QStringList{QStringLiteral("saved")});
     }
 
     void cancelledDialogSavesNothing()
     {
         fill("inpRecElse", 3);
-        answer.clear();
+        f->savePath.clear();
         action("inpRecElse", QStringLiteral("Save lines..."))->trigger();
-        QCOMPARE(asked.size(), 1);
+        QCOMPARE(f->saveQuestions.size(), 1);
         QCOMPARE(entriesOf(folder->path()), QStringList{});
-        QCOMPARE(boxes, QStringList{});
+        QCOMPARE(f->boxes.texts(), QStringList{});
     }
 
     // A save cancelled from its progress dialog leaves nothing behind, and a file that was there
@@ -395,7 +367,7 @@ private slots:
         constexpr int count = 100'000;
         fill("listtag", count);
         if (fileWasThere) {
-            QFile before(answer);
+            QFile before(f->savePath);
             QVERIFY(before.open(QIODevice::WriteOnly));
             before.write("kept");
         }
@@ -403,15 +375,15 @@ private slots:
         int maximum = -1;
         int valueWhenCancelled = -1;
         QByteArray targetWhileSaving;
-        whenAsked = [&] {
+        f->whenAsked = [&] {
             // Runs once the save has begun and hands the events on between its parts.
-            QTimer::singleShot(0, window.get(), [&] {
-                shown = window->findChild<QProgressDialog*>();
+            QTimer::singleShot(0, f->window.get(), [&] {
+                shown = f->window->findChild<QProgressDialog*>();
                 if (!shown)
                     return;
                 maximum = shown->maximum();
                 valueWhenCancelled = shown->value();
-                targetWhileSaving = contentsOf(answer);
+                targetWhileSaving = contentsOf(f->savePath);
                 shown->cancel();
             });
         };
@@ -422,15 +394,15 @@ private slots:
         // The lines went to a file of their own, not to the target, and went with the cancel.
         const QByteArray before = fileWasThere ? QByteArray("kept") : QByteArray("(no file)");
         QCOMPARE(targetWhileSaving, before);
-        QCOMPARE(contentsOf(answer), before);
+        QCOMPARE(contentsOf(f->savePath), before);
         QCOMPARE(entriesOf(folder->path()),
                  fileWasThere ? QStringList{QStringLiteral("saved")} : QStringList{});
-        QCOMPARE(boxes, QStringList{});
-        QVERIFY(!window->findChild<QProgressDialog*>());
+        QCOMPARE(f->boxes.texts(), QStringList{});
+        QVERIFY(!f->window->findChild<QProgressDialog*>());
         // The list is still whole and can be saved again.
-        whenAsked = nullptr;
+        f->whenAsked = nullptr;
         action("listtag", QStringLiteral("Save lines..."))->trigger();
-        QCOMPARE(contentsOf(answer).count('\n'), count);
+        QCOMPARE(contentsOf(f->savePath).count('\n'), count);
     }
 
     // A save that cannot be written says where and why in the error box, and leaves no file.
@@ -448,8 +420,9 @@ private slots:
         QTest::newRow("folder that is a file") << "under a file"
                                                << "Not a directory";
 #endif
+        // The system's file tree refuses a new file with "no such file", for any user.
         QTest::newRow("system folder") << "/proc"
-                                       << "";
+                                       << "No such file or directory";
         QTest::newRow("write fails in the middle") << "size limit"
                                                    << "File too large";
     }
@@ -473,9 +446,12 @@ private slots:
         } else if (target == u"under a file") {
             QFile file(path(QStringLiteral("plain")));
             QVERIFY(file.open(QIODevice::WriteOnly));
-            answer = path(QStringLiteral("plain/saved"));
+            f->savePath = path(QStringLiteral("plain/saved"));
         } else if (target == u"/proc") {
-            answer = QStringLiteral("/proc/dravion-saved.txt");
+#ifdef Q_OS_WIN
+            QSKIP("/proc is Linux's; the other rows stand in");
+#endif
+            f->savePath = QStringLiteral("/proc/dravion-saved.txt");
             inspected = QStringLiteral("/proc");
         }
         const QStringList before = entriesOf(inspected);
@@ -493,11 +469,11 @@ private slots:
 #ifdef Q_OS_UNIX
         limit.reset();
 #endif
-        QCOMPARE(boxes.size(), 1);
-        const QString box = boxes.first();
-        QVERIFY2(box.contains(QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(answer))),
+        QCOMPARE(f->boxes.size(), 1);
+        const QString box = f->boxes.first().text;
+        QVERIFY2(box.contains(QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(f->savePath))),
                  qPrintable(box));
-        QVERIFY2(box.contains(reason), qPrintable(box));
+        QVERIFY2(box.contains(QStringLiteral("failed: %1.").arg(reason)), qPrintable(box));
         QVERIFY2(box.endsWith(QStringLiteral("Nothing was saved.")), qPrintable(box));
         QVERIFY2(box.contains(QStringLiteral("50,000 lines")), qPrintable(box));
         // Nothing of the save is left: the temporary file beside the target went with it.
@@ -505,7 +481,7 @@ private slots:
             QCOMPARE(entriesOf(inspected).filter(QStringLiteral("dravion-saved")), QStringList{});
         else
             QCOMPARE(entriesOf(inspected), before);
-        QVERIFY(!QFileInfo::exists(answer));
+        QVERIFY(!QFileInfo::exists(f->savePath));
     }
 
     // Shift and Ctrl with clicks, and Ctrl+A, select several lines; Copy puts them in the
@@ -572,7 +548,7 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), expected);
         QCOMPARE(edit(QStringLiteral("edit_filterset"))->text(),
                  QStringLiteral("0%1").arg(shown + 1));
-        QCOMPARE(boxes, QStringList{});
+        QCOMPARE(f->boxes.texts(), QStringList{});
     }
 
     // A copy keeps the rows, not their text: the text is made when it is pasted, of the lines
@@ -671,36 +647,37 @@ private slots:
         QFETCH(bool, noMemory);
         QFETCH(int, held);
         QFETCH(QString, box);
+        sim::Options options;
+        options.prefillBuffer = held + 300;
+        options.bufferLimit = held + 300;
+        newFixture(options);
         if (noMemory)
             model("listtag")->setLimitsForTests(1, std::numeric_limits<int>::max());
         else
             model("listtag")->setLimitsForTests(std::numeric_limits<std::size_t>::max(), held);
-        sim::Options options;
-        options.prefillBuffer = held + 300;
-        options.bufferLimit = held + 300;
-        connectToReader(options);
+        connectToReader();
         if (QTest::currentTestFailed())
             return;
         find<QPushButton>("Button3")->click();
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 60'000);
-        QCOMPARE(boxes.first(), box);
+        QTRY_COMPARE_WITH_TIMEOUT(f->boxes.size(), 1, 60'000);
+        QCOMPARE(f->boxes.first().text, box);
         QCOMPARE(rowCount("listtag"), held);
         QCOMPARE(lines("listtag").last(), eventLine(model("listtag")->recordAt(held - 1)));
 
         // Records still come and fill the field boxes; no list takes them, no box is shown again.
         QByteArray other = liveEvent;
         other[24] = 0x07;
-        reader->sendRaw(bufferedEvent + other);
+        f->reader->sendRaw(bufferedEvent + other);
         QTRY_COMPARE(edit(QStringLiteral("edit_filterset"))->text(), QStringLiteral("07"));
         QCOMPARE(rowCount("listtag"), held);
         QCOMPARE(rowCount("inpRecElse"), 0);
-        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(f->boxes.size(), 1);
 
         QTest::mouseClick(find<QPushButton>("Button2"), Qt::LeftButton);
         receive(bufferedEvent + liveEvent, 2);
         QCOMPARE(rowCount("listtag"), 1);
         QCOMPARE(rowCount("inpRecElse"), 1);
-        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(f->boxes.size(), 1);
     }
 
     // The number of lines is the list's tooltip and its description for screen readers; it
@@ -770,7 +747,8 @@ private slots:
         sim::Options options;
         options.prefillBuffer = count;
         options.bufferLimit = count;
-        connectToReader(options);
+        newFixture(options);
+        connectToReader();
         if (QTest::currentTestFailed())
             return;
         struct CountChanges : QObject

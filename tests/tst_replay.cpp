@@ -5,6 +5,7 @@
 #include "protocol/records.h"
 #include "simulator/simulator.h"
 #include "tests/support/capturebytes.h"
+#include "tests/support/listeningreader.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -75,16 +76,10 @@ public:
     std::unique_ptr<Simulator> start(double speed, const QString& password = {})
     {
         Options options;
-        options.port = 0;
         options.replayFile = path();
         options.replaySpeed = speed;
         options.password = password;
-        auto simulator = std::make_unique<Simulator>(options);
-        if (!simulator->listen()) {
-            qWarning() << "listen:" << simulator->errorString();
-            return nullptr;
-        }
-        return simulator;
+        return dravion::support::listeningReader(options);
     }
 
     QTemporaryDir dir;
@@ -279,11 +274,11 @@ void tst_Replay::fromPipeAsItIsWritten()
     const QString path = dir.filePath(QStringLiteral("pipe"));
     QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
     Options options;
-    options.port = 0;
     options.replayFile = path;
     options.replaySpeed = 0;
-    Simulator simulator(options);
-    QVERIFY(simulator.listen());
+    const auto listening = dravion::support::listeningReader(options);
+    QVERIFY(listening);
+    Simulator& simulator = *listening;
     QStringList notes;
     connect(&simulator, &Simulator::note, this,
             [&notes](const QString& line) { notes.append(line); });

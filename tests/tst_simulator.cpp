@@ -5,6 +5,7 @@
 #include "simulator/log.h"
 #include "simulator/script.h"
 #include "simulator/simulator.h"
+#include "tests/support/listeningreader.h"
 #include "tests/support/wine.h"
 
 #include <QElapsedTimer>
@@ -25,6 +26,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 
 using namespace dravion;
 using namespace dravion::sim;
@@ -60,17 +62,10 @@ QByteArray liveEvent(quint8 action, quint64 tag)
 
 std::unique_ptr<Simulator> startSimulator(Options options = {})
 {
-    options.address = QHostAddress(QHostAddress::LocalHost);
-    options.port = 0;
     options.keepReceived = true;
     if (!options.clock)
         options.clock = [] { return fixedTime; };
-    auto simulator = std::make_unique<Simulator>(options);
-    if (!simulator->listen()) {
-        qWarning() << "listen:" << simulator->errorString();
-        return nullptr;
-    }
-    return simulator;
+    return dravion::support::listeningReader(options);
 }
 
 // A client as the tools are: a plain socket, keeping every byte and counting read notifications.
@@ -138,6 +133,10 @@ private slots:
     void script();
     void scriptLines_data();
     void scriptLines();
+    void scriptWaitsForClients();
+    void scriptSleepServesClients();
+    void scriptSleepThenRunsTheRest();
+    void scriptQuitWaitsItsTurn();
     void delivery_data();
     void delivery();
     void recordInit_data();
@@ -159,6 +158,7 @@ private slots:
     void prefilledBufferWrites();
     void closeDropsEveryClient();
     void demoTrafficRepeatsWithItsSeed();
+    void demoKeepsItsFirstTag();
     void receivedKeptOnlyWhenAsked_data();
     void receivedKeptOnlyWhenAsked();
     void logFolds_data();
@@ -377,6 +377,12 @@ void tst_Simulator::liveEvents_data()
     QTest::newRow("event with any command and action")
         << fixedTime << QStringList{QStringLiteral("event 0301 7F 71605F4E3D2C1B0A")}
         << QByteArray::fromHex("00000000 0103 1900 7F 0A1B2C3D4E5F6071 100F0E0D0C0B0A 00");
+    QTest::newRow("event with its timestamp")
+        << fixedTime << QStringList{QStringLiteral("event 0300 1 71605F4E3D2C1B0A a1a2a3a4a5a6a7")}
+        << QByteArray::fromHex("00000000 0003 1900 01 0A1B2C3D4E5F6071 A7A6A5A4A3A2A1 00");
+    QTest::newRow("event with its timestamp and filterset")
+        << fixedTime << QStringList{QStringLiteral("event 0301 1 71605F4E3D2C1B0A 5 2")}
+        << QByteArray::fromHex("00000000 0103 1900 01 0A1B2C3D4E5F6071 05000000000000 02");
     QTest::newRow("raw bytes as they are")
         << fixedTime << QStringList{QStringLiteral("raw 01 02 0304 fF")}
         << QByteArray::fromHex("01020304FF");
@@ -436,6 +442,38 @@ void tst_Simulator::script_data()
                                             << "error:" << none;
     QTest::newRow("event, missing tag") << QStringList() << "event 300 1"
                                         << "error:" << none;
+    QTest::newRow("event, timestamp of 14 digits")
+        << QStringList() << "event 300 1 0000000000000001 FFFFFFFFFFFFFF"
+        << "ok" << none;
+    QTest::newRow("event, timestamp too wide")
+        << QStringList() << "event 300 1 0000000000000001 100000000000000"
+        << "error:" << none;
+    QTest::newRow("event, timestamp not hex") << QStringList() << "event 300 1 0000000000000001 12x"
+                                              << "error:" << none;
+    QTest::newRow("event, filterset too wide")
+        << QStringList() << "event 300 1 0000000000000001 0 100"
+        << "error:" << none;
+    QTest::newRow("event, a word after the filterset")
+        << QStringList() << "event 300 1 0000000000000001 0 1 2"
+        << "error:" << none;
+    QTest::newRow("sleep") << QStringList() << "sleep 3600000"
+                           << "ok" << none;
+    QTest::newRow("sleep too long") << QStringList() << "sleep 3600001"
+                                    << "error:" << none;
+    QTest::newRow("sleep, not decimal") << QStringList() << "sleep 1A"
+                                        << "error:" << none;
+    QTest::newRow("sleep, a sign") << QStringList() << "sleep -1"
+                                   << "error:" << none;
+    QTest::newRow("sleep, digits past 64 bits") << QStringList() << "sleep 99999999999999999999"
+                                                << "error:" << none;
+    QTest::newRow("sleep without a time") << QStringList() << "sleep"
+                                          << "error:" << none;
+    QTest::newRow("wait-clients") << QStringList() << "wait-clients 2"
+                                  << "ok" << none;
+    QTest::newRow("wait-clients, not a number") << QStringList() << "wait-clients two"
+                                                << "error:" << none;
+    QTest::newRow("wait-clients, too many") << QStringList() << "wait-clients 100001"
+                                            << "error:" << none;
     QTest::newRow("raw") << QStringList() << "raw 00 ff"
                          << "ok" << none;
     QTest::newRow("raw, odd digits") << QStringList() << "raw 123"
@@ -528,6 +566,111 @@ void tst_Simulator::scriptLines()
     while (const std::optional<ScriptLines::Line> line = input.rest())
         take(*line);
     QCOMPARE(got, lines);
+}
+
+namespace {
+
+// A script run as its input comes, and what it answered.
+struct Script
+{
+    explicit Script(Simulator& simulator) : runner(simulator)
+    {
+        QObject::connect(&runner, &ScriptRunner::replied, &runner,
+                         [this](const QString& text) { replies << text; });
+    }
+
+    ScriptRunner runner;
+    QStringList replies;
+    QSignalSpy inputWanted{&runner, &ScriptRunner::inputWanted};
+    QSignalSpy quitRequested{&runner, &ScriptRunner::quitRequested};
+};
+
+} // namespace
+
+// The lines after wait-clients run once that many clients are logged in, so that a client that
+// connects after the script was written still gets its events.
+void tst_Simulator::scriptWaitsForClients()
+{
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    Script script(*simulator);
+    script.runner.append("flash 0000000000000001 48\nwait-clients 2\n"
+                         "event 0300 01 71605F4E3D2C1B0A 0A 02\nenter 0000000000000001\n");
+    QCOMPARE(script.replies, QStringList{"ok"});
+    QVERIFY(script.runner.isWaiting());
+    QVERIFY(!script.runner.wantsInput());
+
+    Client first(*simulator);
+    QTRY_COMPARE(simulator->loggedInCount(), 1);
+    QCoreApplication::sendPostedEvents(&script.runner);
+    QCOMPARE(script.replies, QStringList{"ok"});
+    QVERIFY(simulator->world().tagsInField().isEmpty());
+
+    Client second(*simulator);
+    QTRY_COMPARE(script.replies, (QStringList{"ok", "ok", "ok", "ok"}));
+    QCOMPARE(script.inputWanted.size(), 1);
+    QVERIFY(script.runner.wantsInput());
+    simulator->sendRaw(marker);
+    const QByteArray expected =
+        QByteArray::fromHex("00000000 0003 1900 01 0A1B2C3D4E5F6071 0A000000000000 02") +
+        liveEvent(1, 1);
+    QCOMPARE(first.beforeMarker(), expected);
+    QCOMPARE(second.beforeMarker(), expected);
+}
+
+// While the script sleeps the clients are served, and the lines after the sleep wait.
+void tst_Simulator::scriptSleepServesClients()
+{
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    Script script(*simulator);
+    script.runner.append("sleep 3600000\nenter 0000000000000001\n");
+    Client client(*simulator);
+    client.socket.write(clearBuffer);
+    QVERIFY(client.waitForBytes(clearAnswer.size()));
+    QCOMPARE(client.received, clearAnswer);
+    QVERIFY(script.runner.isWaiting());
+    QVERIFY(!script.runner.wantsInput());
+    QCOMPARE(script.replies, QStringList());
+    QVERIFY(simulator->world().tagsInField().isEmpty());
+}
+
+// The end of the input during a sleep: its last line, without a line feed, runs after it.
+void tst_Simulator::scriptSleepThenRunsTheRest()
+{
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    Script script(*simulator);
+    QElapsedTimer slept;
+    slept.start();
+    script.runner.append("sleep 100\nleave 0000000000000001\nenter 0000000000000001");
+    script.runner.finish();
+    QCOMPARE(script.replies, QStringList());
+    QTRY_COMPARE(simulator->world().tagsInField(), QList<quint64>{1});
+    QVERIFY2(slept.elapsed() >= 100, qPrintable(QString::number(slept.elapsed())));
+    QCOMPARE(script.replies,
+             (QStringList{"ok", "error: tag 0000000000000001 is not in the field", "ok"}));
+    QCOMPARE(script.inputWanted.size(), 1);
+}
+
+// quit held by a wait comes when the wait is over, and no line after it runs.
+void tst_Simulator::scriptQuitWaitsItsTurn()
+{
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    Script script(*simulator);
+    script.runner.append("wait-clients 1\nquit\nenter 0000000000000001\n");
+    QCOMPARE(script.quitRequested.size(), 0);
+    Client client(*simulator);
+    QTRY_COMPARE(script.quitRequested.size(), 1);
+    QCOMPARE(script.replies, (QStringList{"ok", "ok"}));
+    QVERIFY(script.runner.hasQuit());
+    QVERIFY(!script.runner.wantsInput());
+    QCOMPARE(script.inputWanted.size(), 0);
+    script.runner.append("enter 0000000000000002\n");
+    script.runner.finish();
+    QVERIFY(simulator->world().tagsInField().isEmpty());
+    QCOMPARE(script.replies.size(), 2);
 }
 
 void tst_Simulator::delivery_data()
@@ -1100,6 +1243,22 @@ void tst_Simulator::demoTrafficRepeatsWithItsSeed()
     QVERIFY(moves(7) != moves(8));
 }
 
+// The first demo tag is in the field from the start and stays there, so that a first read of its
+// flash always finds it; the others come and go.
+void tst_Simulator::demoKeepsItsFirstTag()
+{
+    Simulator simulator;
+    DemoTraffic demo(simulator, 1, std::chrono::hours(1));
+    demo.start();
+    QCOMPARE(simulator.world().tagsInField(), QList<quint64>{DEMO_TAGS.front()});
+    std::set<quint64> moved;
+    for (int i = 0; i < 200; ++i) {
+        moved.insert(demo.step());
+        QVERIFY2(simulator.world().isInField(DEMO_TAGS.front()), qPrintable(QString::number(i)));
+    }
+    QCOMPARE(moved, std::set<quint64>(DEMO_TAGS.begin() + 1, DEMO_TAGS.end()));
+}
+
 void tst_Simulator::receivedKeptOnlyWhenAsked_data()
 {
     QTest::addColumn<bool>("keep");
@@ -1120,10 +1279,9 @@ void tst_Simulator::receivedKeptOnlyWhenAsked()
     QFETCH(qsizetype, keptBytes);
 
     Options options;
-    options.port = 0;
     options.keepReceived = keep;
-    auto simulator = std::make_unique<Simulator>(options);
-    QVERIFY(simulator->listen());
+    auto simulator = dravion::support::listeningReader(options);
+    QVERIFY(simulator);
     Client client(*simulator);
     QTRY_COMPARE(simulator->loggedInCount(), 1);
     client.socket.write(QByteArray("pw", 3) + clearBuffer.repeated(records));

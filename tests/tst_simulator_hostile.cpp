@@ -4,6 +4,7 @@
 // a cross-check; how fast it answers meanwhile is the benchmark's to show.
 #include "protocol/records.h"
 #include "simulator/simulator.h"
+#include "tests/support/listeningreader.h"
 #include "tests/support/wine.h"
 
 #include <QDir>
@@ -71,15 +72,9 @@ constexpr bool residentSetTells =
 std::unique_ptr<Simulator> startSimulator(qsizetype buffered)
 {
     Options options;
-    options.port = 0;
     options.bufferLimit = std::max<qsizetype>(buffered, 1);
     options.prefillBuffer = buffered;
-    auto simulator = std::make_unique<Simulator>(options);
-    if (!simulator->listen()) {
-        qWarning() << "listen:" << simulator->errorString();
-        return nullptr;
-    }
-    return simulator;
+    return dravion::support::listeningReader(options);
 }
 
 // A client that never reads: its socket takes one byte and then leaves the rest to the

@@ -15,11 +15,33 @@
 namespace {
 
 // An operation: a tag entering (appended), leaving (every entry deleted), or the list cleared.
+enum class Change
+{
+    Enter,
+    Leave,
+    Clear,
+};
 struct Step
 {
-    char kind; // 'e', 'l', 'c'
+    Change change;
     quint64 tag = 0;
 };
+constexpr Change enter = Change::Enter;
+constexpr Change leave = Change::Leave;
+constexpr Change clear = Change::Clear;
+
+const char* nameOf(Change change)
+{
+    switch (change) {
+    case Change::Enter:
+        return "enter";
+    case Change::Leave:
+        return "leave";
+    case Change::Clear:
+        return "clear";
+    }
+    return "?";
+}
 
 // The list as the tool keeps it, with each entry's arrival number to tell copies apart.
 struct PlainList
@@ -36,9 +58,9 @@ struct PlainList
     std::vector<int> apply(const Step& step)
     {
         std::vector<int> deleted;
-        if (step.kind == 'e') {
+        if (step.change == enter) {
             entries.append({step.tag, arrivals++});
-        } else if (step.kind == 'l') {
+        } else if (step.change == leave) {
             for (qsizetype row = entries.size() - 1; row >= 0; --row) {
                 if (entries[row].tag == step.tag) {
                     entries.removeAt(row);
@@ -95,15 +117,17 @@ private:
         for (qsizetype i = 0; i < steps.size(); ++i) {
             const Step& step = steps[i];
             removedRows.clear();
-            if (step.kind == 'e')
+            if (step.change == enter)
                 model.append(step.tag);
-            else if (step.kind == 'l')
+            else if (step.change == leave)
                 model.removeAll(step.tag);
             else
                 model.clear();
             const std::vector<int> deleted = plain.apply(step);
-            const QString where =
-                QStringLiteral("step %1 (%2 %3)").arg(i).arg(QLatin1Char(step.kind)).arg(step.tag);
+            const QString where = QStringLiteral("step %1 (%2 %3)")
+                                      .arg(i)
+                                      .arg(QLatin1StringView(nameOf(step.change)))
+                                      .arg(step.tag);
 
             QVERIFY2(tagsOf(model) == tagsOf(plain), qPrintable(where));
             QVERIFY2(removedRows == deleted, qPrintable(where));
@@ -133,26 +157,26 @@ private slots:
     {
         QTest::addColumn<QList<Step>>("steps");
         QTest::newRow("enter, leave")
-            << QList<Step>{{'e', 1}, {'e', 2}, {'e', 3}, {'l', 2}, {'l', 1}, {'l', 3}};
+            << QList<Step>{{enter, 1}, {enter, 2}, {enter, 3}, {leave, 2}, {leave, 1}, {leave, 3}};
         QTest::newRow("a leave of a tag not listed")
-            << QList<Step>{{'e', 1}, {'l', 9}, {'l', 1}, {'l', 1}};
+            << QList<Step>{{enter, 1}, {leave, 9}, {leave, 1}, {leave, 1}};
         QTest::newRow("copies go together, from the last one")
-            << QList<Step>{{'e', 5}, {'e', 6}, {'e', 5}, {'e', 7}, {'e', 5}, {'l', 5}};
+            << QList<Step>{{enter, 5}, {enter, 6}, {enter, 5}, {enter, 7}, {enter, 5}, {leave, 5}};
         QTest::newRow("a tag listed again after it left")
-            << QList<Step>{{'e', 5}, {'l', 5}, {'e', 6}, {'e', 5}, {'l', 6}, {'l', 5}};
+            << QList<Step>{{enter, 5}, {leave, 5}, {enter, 6}, {enter, 5}, {leave, 6}, {leave, 5}};
         QTest::newRow("cleared, then filled again")
-            << QList<Step>{{'e', 1}, {'e', 1}, {'c'}, {'e', 1}, {'e', 2}, {'l', 1}};
-        QTest::newRow("tag 0 and the largest tag")
-            << QList<Step>{{'e', 0}, {'e', ~quint64(0)}, {'e', 0}, {'l', 0}, {'l', ~quint64(0)}};
+            << QList<Step>{{enter, 1}, {enter, 1}, {clear}, {enter, 1}, {enter, 2}, {leave, 1}};
+        QTest::newRow("tag 0 and the largest tag") << QList<Step>{
+            {enter, 0}, {enter, ~quint64(0)}, {enter, 0}, {leave, 0}, {leave, ~quint64(0)}};
 
         // Long runs: the field's traffic of the benchmark (the oldest tag leaves, a new one
         // enters), and tags entering and leaving at random with many copies; both run past the
         // point where the empty slots are closed up, many times.
         QList<Step> field;
         for (quint64 tag = 0; tag < 100; ++tag)
-            field << Step{'e', tag};
+            field << Step{enter, tag};
         for (quint64 k = 0; k < 5000; ++k)
-            field << Step{'l', k} << Step{'e', 100 + k};
+            field << Step{leave, k} << Step{enter, 100 + k};
         QTest::newRow("the oldest leaves, a new one enters") << field;
 
         QRandomGenerator random(10);
@@ -160,7 +184,7 @@ private slots:
         for (int i = 0; i < 12'000; ++i) {
             const quint64 tag = random.bounded(40);
             const quint32 kind = random.bounded(100);
-            mixed << Step{kind < 60 ? 'e' : kind < 99 ? 'l' : 'c', tag};
+            mixed << Step{kind < 60 ? enter : kind < 99 ? leave : clear, tag};
         }
         QTest::newRow("at random, with copies") << mixed;
     }

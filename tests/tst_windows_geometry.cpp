@@ -7,6 +7,7 @@
 #include "gui/windowsetup.h"
 #include "pelorin/pelorin_u1.h"
 #include "quillet/quillet_u1.h"
+#include "tests/support/toolwindows.h"
 
 #include <QMainWindow>
 #include <QScreen>
@@ -16,12 +17,8 @@
 
 namespace {
 
-std::unique_ptr<QMainWindow> makeWindow(const QString& tool)
-{
-    if (tool == u"pelorin")
-        return std::make_unique<pelorin::TForm1>();
-    return std::make_unique<quillet::TForm1>();
-}
+using dravion::support::addToolRows;
+using dravion::support::makeWindow;
 
 QPoint formPlace(const QString& tool)
 {
@@ -82,14 +79,7 @@ class TestWindowsGeometry : public QObject
 private slots:
     void initTestCase() { dravion::gui::useClassicLook(); }
 
-    void tools_data()
-    {
-        QTest::addColumn<QString>("tool");
-        QTest::newRow("pelorin") << QStringLiteral("pelorin");
-        QTest::newRow("quillet") << QStringLiteral("quillet");
-    }
-
-    void smallestSizeIsTheFormsSize_data() { tools_data(); }
+    void smallestSizeIsTheFormsSize_data() { addToolRows(); }
     void smallestSizeIsTheFormsSize()
     {
         QFETCH(QString, tool);
@@ -121,7 +111,8 @@ private slots:
                 {"wider only", {500, 0}},
             };
             for (const auto& [name, growth] : growths)
-                QTest::addRow("%s, %s", tool, name) << QString::fromLatin1(tool) << growth;
+                QTest::newRow(QByteArray(tool).append(", ").append(name).constData())
+                    << QString::fromLatin1(tool) << growth;
         }
     }
     void largerWindowGivesTheRoomToTheListsAndBoxes()
@@ -250,7 +241,7 @@ private slots:
 
     // However the window was resized, back at the form's size every control is where the form
     // puts it.
-    void formsSizeAgainPutsEveryControlBack_data() { tools_data(); }
+    void formsSizeAgainPutsEveryControlBack_data() { addToolRows(); }
     void formsSizeAgainPutsEveryControlBack()
     {
         QFETCH(QString, tool);
@@ -306,7 +297,7 @@ private slots:
     // frame, otherwise moved just enough, with its frame inside the screen's available area.
     // (At 100 % the test screen holds both windows; at 200 % and on the small screen at 150 %
     // it does not.)
-    void windowOpensOnTheScreen_data() { tools_data(); }
+    void windowOpensOnTheScreen_data() { addToolRows(); }
     void windowOpensOnTheScreen()
     {
         QFETCH(QString, tool);

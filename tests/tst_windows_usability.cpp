@@ -9,6 +9,8 @@
 #include "quillet/quillet_u1.h"
 #include "simulator/simulator.h"
 #include "tests/support/boxrecorder.h"
+#include "tests/support/listeningreader.h"
+#include "tests/support/toolwindows.h"
 #include "tests/support/windowdriver.h"
 
 #include <QAbstractButton>
@@ -37,12 +39,8 @@
 
 namespace {
 
-std::unique_ptr<QMainWindow> makeWindow(const QString& tool)
-{
-    if (tool == u"pelorin")
-        return std::make_unique<pelorin::TForm1>();
-    return std::make_unique<quillet::TForm1>();
-}
+using dravion::support::addToolRows;
+using dravion::support::makeWindow;
 
 QString shown(const QString& caption)
 {
@@ -84,29 +82,50 @@ private:
     QList<std::pair<const QObject*, QString>> names;
 };
 
-// The width a control leaves for its text, as its style draws it.
-int roomForText(QWidget* w)
+// Where a box's text ends when its cursor is there: a box whose text does not fit scrolls it so
+// that the end shows, and the end then stands left of where it is in a box wide enough.
+int endOfText(QLineEdit* edit)
 {
-    QStyle* style = w->style();
-    if (qobject_cast<QRadioButton*>(w))
-        return w->width() - style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, w) -
-               style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, w);
-    if (auto* button = qobject_cast<QPushButton*>(w)) {
+    edit->setCursorPosition(int(edit->text().size()));
+    edit->grab(); // painting the box sets its scrolling
+    return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().x();
+}
+
+// Why a control's caption does not show whole, or nothing when it does; judged by the control
+// and its style themselves: the rectangle the style draws a button's text in, the size the style
+// gives a group box for its title, whether a box scrolls its text.
+QString overflowOf(QWidget* w, const QString& caption)
+{
+    const auto needs = [w](int needed, int has) {
+        return needed <= has ? QString()
+                             : QStringLiteral("needs %1 px, has %2 px").arg(needed).arg(has);
+    };
+    if (qobject_cast<QGroupBox*>(w))
+        return needs(w->minimumSizeHint().width(), w->width());
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) {
         QStyleOptionButton option;
         option.initFrom(button);
         option.text = button->text();
-        return style->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+        const QStyle::SubElement contents = qobject_cast<QRadioButton*>(w)
+                                                ? QStyle::SE_RadioButtonContents
+                                                : QStyle::SE_PushButtonContents;
+        const QRect text = button->style()->subElementRect(contents, &option, button);
+        return needs(w->fontMetrics().horizontalAdvance(caption), text.width());
     }
     if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-        QStyleOptionFrame option;
-        option.initFrom(edit);
-        option.lineWidth = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
-        return style->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() -
-               edit->textMargins().left() - edit->textMargins().right() - 4;
+        const int cursor = edit->cursorPosition();
+        const int atItsWidth = endOfText(edit);
+        const QSize size = edit->size();
+        edit->resize(size.width() + 1000, size.height());
+        const int inAWideBox = endOfText(edit);
+        edit->resize(size);
+        edit->setCursorPosition(cursor);
+        return atItsWidth == inAWideBox
+                   ? QString()
+                   : QStringLiteral("scrolls its text by %1 px").arg(inAWideBox - atItsWidth);
     }
-    if (auto* group = qobject_cast<QGroupBox*>(w))
-        return group->width() - 16;
-    return w->contentsRect().width();
+    // A label draws its text in its contents rectangle.
+    return needs(w->fontMetrics().horizontalAdvance(caption), w->contentsRect().width());
 }
 
 QString captionOf(QWidget* w)
@@ -144,14 +163,7 @@ private slots:
         }
     }
 
-    void tools_data()
-    {
-        QTest::addColumn<QString>("tool");
-        QTest::newRow("pelorin") << QStringLiteral("pelorin");
-        QTest::newRow("quillet") << QStringLiteral("quillet");
-    }
-
-    void everyCaptionFits_data() { tools_data(); }
+    void everyCaptionFits_data() { addToolRows(); }
     void everyCaptionFits()
     {
         QFETCH(QString, tool);
@@ -165,12 +177,10 @@ private slots:
             if (caption.isEmpty() || !w->isVisible())
                 continue;
             const QFontMetrics metrics = w->fontMetrics();
-            const int needed = metrics.horizontalAdvance(caption);
-            QVERIFY2(needed <= roomForText(w),
-                     qPrintable(QStringLiteral("%1 \"%2\" needs %3 px, has %4 px")
-                                    .arg(w->objectName(), caption)
-                                    .arg(needed)
-                                    .arg(roomForText(w))));
+            const QString overflow = overflowOf(w, caption);
+            QVERIFY2(
+                overflow.isEmpty(),
+                qPrintable(QStringLiteral("%1 \"%2\" %3").arg(w->objectName(), caption, overflow)));
             QVERIFY2(metrics.height() <= w->height(),
                      qPrintable(QStringLiteral("%1 \"%2\" is %3 px high, has %4 px")
                                     .arg(w->objectName(), caption)
@@ -178,7 +188,8 @@ private slots:
                                     .arg(w->height())));
             if (qobject_cast<QLabel*>(w)) {
                 // A label's text must not run under a neighbour either.
-                const QRect textArea(w->pos(), QSize(needed, metrics.height()));
+                const QRect textArea(w->pos(),
+                                     QSize(metrics.horizontalAdvance(caption), metrics.height()));
                 const QList<QWidget*> siblings =
                     w->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
                 for (QWidget* other : siblings)
@@ -212,7 +223,7 @@ private slots:
 
     // The box shows one "*" per character: what it displays, and what it draws, which is what
     // the same box draws for "***" typed in the clear.
-    void passwordBoxShowsStars_data() { tools_data(); }
+    void passwordBoxShowsStars_data() { addToolRows(); }
     void passwordBoxShowsStars()
     {
         QFETCH(QString, tool);
@@ -236,7 +247,7 @@ private slots:
 
     // Screen readers read the status line's text as its name, and each change of it is
     // announced: here through the connection's own status texts.
-    void statusLineIsReadAndAnnounced_data() { tools_data(); }
+    void statusLineIsReadAndAnnounced_data() { addToolRows(); }
     void statusLineIsReadAndAnnounced()
     {
         QFETCH(QString, tool);
@@ -297,10 +308,10 @@ private slots:
         QFETCH(bool, readerError);
         dravion::support::BoxRecorder boxes;
         dravion::sim::Options options;
-        options.port = 0;
         options.faults.recordInit = 0x0000BEEF;
-        dravion::sim::Simulator reader(options);
-        QVERIFY(reader.listen());
+        const auto listening = dravion::support::listeningReader(options);
+        QVERIFY(listening);
+        dravion::sim::Simulator& reader = *listening;
         const quint16 port = reader.serverPort();
         if (!readerError)
             reader.close(); // nothing listens there any more
@@ -394,7 +405,7 @@ private slots:
 
     void mnemonicsAreUniqueAndReachTheirControls_data()
     {
-        tools_data();
+        addToolRows();
     }
     void mnemonicsAreUniqueAndReachTheirControls()
     {
@@ -456,10 +467,9 @@ private slots:
         QFETCH(QString, tool);
         QFETCH(QString, box);
         dravion::support::BoxRecorder boxes;
-        dravion::sim::Options options;
-        options.port = 0;
-        dravion::sim::Simulator reader(options);
-        QVERIFY(reader.listen());
+        const auto listening = dravion::support::listeningReader();
+        QVERIFY(listening);
+        dravion::sim::Simulator& reader = *listening;
         auto window = makeWindow(tool);
         window->show();
         const dravion::support::WindowDriver driver(window.get());

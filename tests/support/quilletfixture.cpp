@@ -9,6 +9,18 @@ const QByteArray QuilletFixture::marker = BufferCommand::make(0x0399).bytes();
 
 QuilletFixture::QuilletFixture(sim::Options options) : ToolFixture(std::move(options), "inpRecElse")
 {
+    previousAsker_ = gui::setSavePathAsker(
+        [this](QWidget*, const QString& caption, const QString& suggested, const QString& filter) {
+            saveQuestions.append({caption, suggested, filter});
+            if (whenAsked)
+                whenAsked();
+            return savePath;
+        });
+}
+
+QuilletFixture::~QuilletFixture()
+{
+    gui::setSavePathAsker(std::move(previousAsker_));
 }
 
 void QuilletFixture::setFieldTexts(const QString& text) const

@@ -1,16 +1,38 @@
 #pragma once
 
 // The real event tool window connected to the in-process simulated reader, with the boxes it
-// shows recorded instead of shown; each box notes the lower list's lines when it came up.
+// shows recorded instead of shown; each box notes the lower list's lines when it came up. The
+// save dialog is answered by the fixture too.
+#include "gui/dialogs.h"
 #include "quillet/quillet_u1.h"
 #include "tests/support/toolfixture.h"
 
+#include <functional>
+
 namespace dravion::support {
+
+// A question of the save dialog: what the window asked.
+struct SaveQuestion
+{
+    QString caption;
+    QString suggestedPath;
+    QString filter;
+};
 
 class QuilletFixture : public ToolFixture<quillet::TForm1>
 {
 public:
     explicit QuilletFixture(sim::Options options = {});
+    ~QuilletFixture();
+    QuilletFixture(const QuilletFixture&) = delete;
+    QuilletFixture& operator=(const QuilletFixture&) = delete;
+
+    // The save dialog's seam, for as long as the fixture lives: each question is noted in
+    // `saveQuestions`, then `whenAsked` runs (if set), and `savePath` is the answer (empty: the
+    // dialog was cancelled).
+    QList<SaveQuestion> saveQuestions;
+    QString savePath;
+    std::function<void()> whenAsked;
 
     // The seven field boxes, in the order of a record's fields.
     static constexpr const char* fieldBoxNames[] = {
@@ -28,6 +50,9 @@ public:
     // STEP.
     void sync(int timeout = 5000);
     static const QByteArray marker;
+
+private:
+    gui::SavePathAsker previousAsker_;
 };
 
 } // namespace dravion::support

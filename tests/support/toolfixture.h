@@ -5,6 +5,7 @@
 // readers of its own controls.
 #include "simulator/simulator.h"
 #include "tests/support/boxrecorder.h"
+#include "tests/support/listeningreader.h"
 #include "tests/support/windowdriver.h"
 
 #include <QLabel>
@@ -22,7 +23,7 @@ public:
     // The reader listens on any free port of 127.0.0.1; the window is shown. Each box notes the
     // status line, and the lines of `notedList` when one is named.
     explicit ToolFixture(sim::Options options = {}, const QString& notedList = {})
-        : reader(startReader(options)), listening(reader->listen()),
+        : reader(listeningReader(withReceivedKept(std::move(options)))),
           window(std::make_unique<Window>()), boxes(this, notedList)
     {
         drive(window.get());
@@ -33,7 +34,7 @@ public:
     // the window logged in. Checks as it goes: run it through STEP.
     void connectToReader()
     {
-        QVERIFY2(listening, qPrintable(reader->errorString()));
+        QVERIFY2(reader, "the simulated reader is not listening");
         startConnect(reader->serverPort());
         QTRY_COMPARE(status(), QStringLiteral("connected!"));
         QCOMPARE(button("Button1")->text(), QStringLiteral("Disconnect"));
@@ -44,17 +45,15 @@ public:
     int client() const { return reader->clientIds().value(0, -1); }
     QList<QByteArray> received() const { return reader->receivedRecords(client()); }
 
-    std::unique_ptr<sim::Simulator> reader;
-    bool listening = false;
+    std::unique_ptr<sim::Simulator> reader; // null (after a warning) when it cannot listen
     std::unique_ptr<Window> window;
     BoxRecorder boxes;
 
 private:
-    static std::unique_ptr<sim::Simulator> startReader(sim::Options options)
+    static sim::Options withReceivedKept(sim::Options options)
     {
-        options.port = 0;
         options.keepReceived = true;
-        return std::make_unique<sim::Simulator>(options);
+        return options;
     }
 };
 

@@ -11,6 +11,7 @@
 #include "quillet/quillet_u1.h"
 #include "simulator/simulator.h"
 #include "tests/support/boxrecorder.h"
+#include "tests/support/listeningreader.h"
 #include "tests/support/windowdriver.h"
 
 #include <QAbstractItemView>
@@ -83,11 +84,9 @@ void takeScreenshots(const QString& dir)
     options.port = DEFAULT_PORT;
     auto reader = std::make_unique<sim::Simulator>(options);
     if (!reader->listen()) {
-        options.port = 0;
-        reader = std::make_unique<sim::Simulator>(options);
-        if (!reader->listen())
-            throw Stop{QStringLiteral("the simulated reader cannot listen: ") +
-                       reader->errorString()};
+        reader = dravion::support::listeningReader(options);
+        if (!reader)
+            throw Stop{QStringLiteral("the simulated reader cannot listen")};
     }
 
     pelorin::TForm1 flashTool;

@@ -11,6 +11,7 @@ struct pcap
     int snaplen = 65535;
     FILE* file = nullptr;
     bool swapped = false;
+    bool nanoseconds = false;
     pcap_pkthdr header{};
     std::vector<u_char> data;
     std::string error;
@@ -24,6 +25,7 @@ struct pcap_dumper
 namespace {
 
 constexpr std::uint32_t magic = 0xA1B2C3D4; // microseconds
+constexpr std::uint32_t nanoMagic = 0xA1B23C4D;
 
 struct FileHeader
 {
@@ -75,6 +77,26 @@ pcap_t* pcap_open_dead(int linktype, int snaplen)
     return p;
 }
 
+pcap_t* pcap_fopen_offline(FILE* file, char* errbuf)
+{
+    FileHeader header{};
+    const bool known = std::fread(&header, sizeof header, 1, file) == 1 &&
+                       (header.magic == magic || header.magic == swap32(magic) ||
+                        header.magic == nanoMagic || header.magic == swap32(nanoMagic));
+    if (!known) {
+        std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "not a pcap capture file");
+        std::fclose(file);
+        return nullptr;
+    }
+    auto* p = new pcap;
+    p->file = file;
+    p->swapped = header.magic == swap32(magic) || header.magic == swap32(nanoMagic);
+    p->nanoseconds = header.magic == nanoMagic || header.magic == swap32(nanoMagic);
+    p->snaplen = int(p->swapped ? swap32(header.snapLen) : header.snapLen);
+    p->linktype = int(p->swapped ? swap32(header.linkType) : header.linkType);
+    return p;
+}
+
 pcap_t* pcap_open_offline(const char* fname, char* errbuf)
 {
     FILE* file = std::fopen(fname, "rb");
@@ -82,19 +104,12 @@ pcap_t* pcap_open_offline(const char* fname, char* errbuf)
         std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", fname, std::strerror(errno));
         return nullptr;
     }
-    FileHeader header{};
-    if (std::fread(&header, sizeof header, 1, file) != 1 ||
-        (header.magic != magic && header.magic != swap32(magic))) {
-        std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: not a capture file of microseconds", fname);
-        std::fclose(file);
-        return nullptr;
-    }
-    auto* p = new pcap;
-    p->file = file;
-    p->swapped = header.magic != magic;
-    p->snaplen = int(p->swapped ? swap32(header.snapLen) : header.snapLen);
-    p->linktype = int(p->swapped ? swap32(header.linkType) : header.linkType);
-    return p;
+    return pcap_fopen_offline(file, errbuf);
+}
+
+int pcap_datalink(pcap_t* p)
+{
+    return p->linktype;
 }
 
 int pcap_next_ex(pcap_t* p, pcap_pkthdr** header, const u_char** data)
@@ -119,7 +134,7 @@ int pcap_next_ex(pcap_t* p, pcap_pkthdr** header, const u_char** data)
         return PCAP_ERROR;
     }
     p->header.ts.tv_sec = long(record.seconds);
-    p->header.ts.tv_usec = long(record.microseconds);
+    p->header.ts.tv_usec = long(p->nanoseconds ? record.microseconds / 1000 : record.microseconds);
     p->header.caplen = record.caplen;
     p->header.len = record.len;
     *header = &p->header;

@@ -1,0 +1,544 @@
+// The simulated reader playing a packet capture (pcap, pcapng) back: a client gets exactly the
+// bytes the reader sent on the chosen TCP session, however the capture cut, repeated or
+// reordered the segments; a capture without such a session is refused with what it holds.
+#include "protocol/pcapwriter.h"
+#include "protocol/records.h"
+#include "simulator/simulator.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <pcap/pcap.h>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+using namespace dravion;
+using namespace dravion::sim;
+
+namespace {
+
+constexpr quint16 readerPort = 2683;
+const QByteArray marker = QByteArray::fromHex("EEEEEEEE");
+
+QByteArray tagEvent(quint8 action, quint64 tag)
+{
+    return TagEventRecord::make(CMD_GET_BUFFER, action, tag, 0x1234 + tag).bytes();
+}
+
+// One TCP segment of a crafted capture.
+struct Segment
+{
+    qint64 microseconds;
+    bool fromReader;
+    quint32 seq; // relative to the sender's first sequence number, 0 being its SYN
+    quint8 flags;
+    QByteArray payload;
+    quint16 clientPort = 40000;
+    quint16 serverPort = readerPort;
+};
+using Segments = QList<Segment>;
+
+constexpr quint8 fin = 0x01;
+constexpr quint8 syn = 0x02;
+constexpr quint8 rst = 0x04;
+constexpr quint8 ack = 0x10;
+
+constexpr quint32 readerIsn = 0xFFFFFF00; // the stream's sequence numbers wrap
+constexpr quint32 clientIsn = 1000;
+
+// An Ethernet frame holding the IPv4 TCP segment (checksums left at 0: nothing reading them
+// checks them).
+QByteArray frame(const Segment& s)
+{
+    QByteArray f(14 + 20 + 20, '\0');
+    uchar* b = reinterpret_cast<uchar*>(f.data());
+    qToBigEndian<quint16>(0x0800, b + 12);
+    uchar* ip = b + 14;
+    ip[0] = 0x45;
+    qToBigEndian<quint16>(quint16(40 + s.payload.size()), ip + 2);
+    ip[8] = 64;
+    ip[9] = 6;
+    const quint32 client = 0x7F000001;
+    const quint32 reader = 0x7F000002;
+    qToBigEndian<quint32>(s.fromReader ? reader : client, ip + 12);
+    qToBigEndian<quint32>(s.fromReader ? client : reader, ip + 16);
+    uchar* tcp = ip + 20;
+    qToBigEndian<quint16>(s.fromReader ? s.serverPort : s.clientPort, tcp);
+    qToBigEndian<quint16>(s.fromReader ? s.clientPort : s.serverPort, tcp + 2);
+    qToBigEndian<quint32>((s.fromReader ? readerIsn : clientIsn) + s.seq, tcp + 4);
+    tcp[12] = 5 << 4;
+    tcp[13] = s.flags;
+    return f + s.payload;
+}
+
+// The segments as libpcap writes a capture of them.
+bool writePcap(const QString& path, const Segments& segments)
+{
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 262144);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, QFile::encodeName(path).constData());
+    if (!dumper) {
+        pcap_close(dead);
+        return false;
+    }
+    for (const Segment& s : segments) {
+        const QByteArray bytes = frame(s);
+        pcap_pkthdr header{};
+        header.ts.tv_sec = 1'800'000'000 + s.microseconds / 1'000'000;
+        header.ts.tv_usec = s.microseconds % 1'000'000;
+        header.caplen = header.len = bpf_u_int32(bytes.size());
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header,
+                  reinterpret_cast<const u_char*>(bytes.constData()));
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    return true;
+}
+
+// The same as pcapng, block by block: a section header, one Ethernet interface, an enhanced
+// packet block per segment.
+bool writePcapng(const QString& path, const Segments& segments)
+{
+    const auto block = [](quint32 type, const QByteArray& body) {
+        QByteArray padded = body;
+        padded.resize((body.size() + 3) / 4 * 4, '\0');
+        QByteArray b(8, '\0');
+        const quint32 length = quint32(12 + padded.size());
+        qToLittleEndian<quint32>(type, b.data());
+        qToLittleEndian<quint32>(length, b.data() + 4);
+        QByteArray tail(4, '\0');
+        qToLittleEndian<quint32>(length, tail.data());
+        return b + padded + tail;
+    };
+    QByteArray file;
+    QByteArray section(16, '\0');
+    qToLittleEndian<quint32>(0x1A2B3C4D, section.data());
+    qToLittleEndian<quint16>(1, section.data() + 4);
+    qToLittleEndian<qint64>(-1, section.data() + 8);
+    file += block(0x0A0D0D0A, section);
+    QByteArray interfaceBlock(8, '\0');
+    qToLittleEndian<quint16>(1, interfaceBlock.data()); // Ethernet
+    qToLittleEndian<quint32>(262144, interfaceBlock.data() + 4);
+    file += block(1, interfaceBlock);
+    for (const Segment& s : segments) {
+        const QByteArray bytes = frame(s);
+        QByteArray packet(20, '\0');
+        const quint64 time = quint64(1'800'000'000'000'000 + s.microseconds);
+        qToLittleEndian<quint32>(quint32(time >> 32), packet.data() + 4);
+        qToLittleEndian<quint32>(quint32(time), packet.data() + 8);
+        qToLittleEndian<quint32>(quint32(bytes.size()), packet.data() + 12);
+        qToLittleEndian<quint32>(quint32(bytes.size()), packet.data() + 16);
+        file += block(6, packet + bytes);
+    }
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly) && out.write(file) == file.size();
+}
+
+// A session from its handshake: the client's login, then the reader's bytes in these pieces.
+Segments session(const QList<QByteArray>& pieces, quint16 clientPort = 40000, qint64 from = 0)
+{
+    Segments s{{from, false, 0, syn, {}, clientPort},
+               {from + 10, true, 0, syn | ack, {}, clientPort},
+               {from + 20, false, 1, ack, QByteArray("pw", 3), clientPort}};
+    quint32 seq = 1;
+    qint64 time = from + 30;
+    for (const QByteArray& piece : pieces) {
+        s.append({time, true, seq, ack, piece, clientPort});
+        seq += quint32(piece.size());
+        time += 10;
+    }
+    return s;
+}
+
+struct Played
+{
+    QByteArray bytes;
+    qint64 ms = 0;
+};
+
+// Plays the capture to one client and returns what it got before the marker.
+std::optional<Played> play(const QString& path, ReplayChoice choice, double speed = 0)
+{
+    Options options;
+    options.port = 0;
+    options.replayFile = path;
+    options.replayChoice = choice;
+    options.replaySpeed = speed;
+    Simulator simulator(options);
+    if (!simulator.listen()) {
+        qWarning() << "listen:" << simulator.errorString();
+        return std::nullopt;
+    }
+    QStringList notes;
+    QObject::connect(&simulator, &Simulator::note, &simulator,
+                     [&notes](const QString& line) { notes.append(line); });
+    QTcpSocket client;
+    QByteArray received;
+    QObject::connect(&client, &QTcpSocket::readyRead, &client,
+                     [&] { received += client.readAll(); });
+    QElapsedTimer clock;
+    clock.start();
+    client.connectToHost(QHostAddress::LocalHost, simulator.serverPort());
+    const auto ended = [&] {
+        for (const QString& line : std::as_const(notes))
+            if (line.startsWith(QStringLiteral("client 0: capture played to its end")))
+                return true;
+        return false;
+    };
+    if (!QTest::qWaitFor(ended, 60'000)) {
+        qWarning() << "not played to its end:" << notes;
+        return std::nullopt;
+    }
+    Played played;
+    played.ms = clock.elapsed();
+    simulator.sendRaw(marker);
+    if (!QTest::qWaitFor([&] { return received.endsWith(marker); }, 60'000))
+        return std::nullopt;
+    played.bytes = received.chopped(marker.size());
+    return played;
+}
+
+// tcpdump capturing loopback traffic of one port.
+struct Tcpdump
+{
+    QProcess process;
+    QByteArray err;
+
+    // Empty when it captures; else why not.
+    QString start(const QString& file, quint16 port)
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("tcpdump"));
+        const QString found = program.isEmpty()
+                                  ? QStandardPaths::findExecutable(
+                                        QStringLiteral("tcpdump"),
+                                        {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
+                                  : program;
+        if (found.isEmpty())
+            return QStringLiteral("tcpdump is not installed (scripts/install-deps installs it)");
+        process.start(found, {QStringLiteral("-i"), QStringLiteral("lo"), QStringLiteral("-n"),
+                              QStringLiteral("-U"), QStringLiteral("-s"), QStringLiteral("0"),
+                              QStringLiteral("-w"), file, QStringLiteral("tcp port %1").arg(port)});
+        if (!process.waitForStarted(30'000))
+            return QStringLiteral("tcpdump does not start: ") + process.errorString();
+        process.setReadChannel(QProcess::StandardError);
+        while (!err.contains("listening on")) {
+            if (!process.waitForReadyRead(30'000))
+                break;
+            err += process.readAllStandardError();
+        }
+        if (!err.contains("listening on")) {
+            process.waitForFinished(10'000);
+            err += process.readAllStandardError();
+            return QStringLiteral("tcpdump cannot capture on lo here: ") +
+                   QString::fromLocal8Bit(err).trimmed();
+        }
+        return {};
+    }
+    void stop()
+    {
+        process.terminate();
+        if (!process.waitForFinished(10'000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    ~Tcpdump()
+    {
+        if (process.state() != QProcess::NotRunning)
+            stop();
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Segments)
+Q_DECLARE_METATYPE(ReplayChoice)
+
+class tst_ReplayPcap : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void segments_data();
+    void segments();
+    void recordedPace();
+    void refused_data();
+    void refused();
+    void fromPipe();
+    void capturedByTheClientsWriter();
+    void capturedByTcpdump();
+
+private:
+    QTemporaryDir dir_;
+};
+
+void tst_ReplayPcap::segments_data()
+{
+    QTest::addColumn<Segments>("segments");
+    QTest::addColumn<int>("stream"); // --replay-stream; 0: not given
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<bool>("pcapng");
+
+    const QByteArray events =
+        tagEvent(1, 1) + tagEvent(1, 2) + tagEvent(0, 1) + tagEvent(0, 2); // 100 bytes
+    const QByteArray refusal = passwordRefusal().bytes();
+    const QByteArray readerError = QByteArray::fromHex("0100000000030800");
+
+    QTest::newRow("in order") << session({events.first(30), events.sliced(30)}) << 0 << events
+                              << false;
+    QTest::newRow("in order, pcapng")
+        << session({events.first(30), events.sliced(30)}) << 0 << events << true;
+    QTest::newRow("a refusal and a reader error")
+        << session({refusal, readerError + events.first(25)}) << 0
+        << refusal + readerError + events.first(25) << false;
+    {
+        Segments s = session({events.first(40), events.sliced(40)});
+        s.insert(4, s[3]); // the first piece again
+        s.append(s[4]);    // and the second, after the end
+        QTest::newRow("retransmitted") << s << 0 << events << false;
+    }
+    {
+        Segments s = session({events.first(40)});
+        s.append({100, true, 1 + 20, ack, events.sliced(20, 50)}); // bytes 20 to 69
+        s.append({110, true, 1 + 60, ack, events.sliced(60)});     // 60 to the end
+        QTest::newRow("overlapping") << s << 0 << events << false;
+    }
+    {
+        Segments s = session({events.first(25), events.sliced(25, 25), events.sliced(50)});
+        std::swap(s[3], s[5]);
+        QTest::newRow("out of order") << s << 0 << events << false;
+    }
+    {
+        // Begins inside the second record: the bytes before the third are not a record.
+        Segments s{{0, true, 5000, ack, events.sliced(30, 40)},
+                   {10, false, 7000, ack, BufferCommand::make(CMD_GET_BUFFER).bytes()},
+                   {20, true, 5040, ack, events.sliced(70)}};
+        QTest::newRow("begins mid-session") << s << 0 << events.sliced(50) << false;
+    }
+    {
+        Segments s = session({events.first(60)}); // no FIN, the third record cut
+        QTest::newRow("ends mid-session") << s << 0 << events.first(50) << false;
+    }
+    {
+        Segments s = session({events.first(50)});
+        s.append({60, true, 1 + 75, ack, events.sliced(75)}); // 50 to 74 never captured
+        QTest::newRow("a segment never captured") << s << 0 << events.first(50) << false;
+    }
+    {
+        Segments other = session({QByteArray("HTTP/1.1 200 OK\r\n")});
+        for (Segment& s : other)
+            s.serverPort = 80;
+        Segments s = other + session({events}) + other;
+        QTest::newRow("other ports around it") << s << 0 << events << false;
+    }
+    {
+        Segments s = session({events.first(50)}, 40000, 0) + session({events.sliced(50)}, 40001, 5);
+        s.append({200, true, 51, fin | ack, {}});
+        QTest::newRow("the second of two sessions") << s << 2 << events.sliced(50) << false;
+        QTest::newRow("the first of two sessions") << s << 1 << events.first(50) << false;
+    }
+}
+
+void tst_ReplayPcap::segments()
+{
+#ifdef Q_OS_WIN
+    QSKIP("not yet working on Windows: replaying a packet capture meets a sharing violation on its "
+          "converted temporary file (open, issue 23); the build's pcap file functions read no "
+          "pcapng");
+#else
+    QFETCH(Segments, segments);
+    QFETCH(int, stream);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, pcapng);
+
+    const QString path = dir_.filePath(QStringLiteral("%1.pcap").arg(QTest::currentDataTag()));
+    QVERIFY(pcapng ? writePcapng(path, segments) : writePcap(path, segments));
+    const std::optional<Played> played = play(path, {readerPort, stream});
+    QVERIFY(played);
+    QCOMPARE(played->bytes, expected);
+#endif
+}
+
+// The records come as they came, counted from the session's first packet.
+void tst_ReplayPcap::recordedPace()
+{
+#ifdef Q_OS_WIN
+    QSKIP("not yet working on Windows: replaying a packet capture meets a sharing violation on its "
+          "converted temporary file (open, issue 23)");
+#else
+    const QByteArray events = tagEvent(1, 1) + tagEvent(0, 1);
+    Segments s = session({events.first(25)});
+    s.append({300'000, true, 26, ack, events.sliced(25)});
+    const QString path = dir_.filePath(QStringLiteral("paced.pcap"));
+    QVERIFY(writePcap(path, s));
+    const std::optional<Played> played = play(path, {readerPort, 0}, 1);
+    QVERIFY(played);
+    QCOMPARE(played->bytes, events);
+    QVERIFY2(played->ms >= 300, qPrintable(QStringLiteral("played in %1 ms").arg(played->ms)));
+#endif
+}
+
+void tst_ReplayPcap::refused_data()
+{
+    QTest::addColumn<Segments>("segments");
+    QTest::addColumn<ReplayChoice>("choice");
+    QTest::addColumn<QString>("error"); // after the path and ": "
+
+    Segments web = session({QByteArray("HTTP/1.1 200 OK\r\n")});
+    for (Segment& s : web)
+        s.serverPort = 80;
+    QTest::newRow("no session with the port")
+        << web << ReplayChoice{readerPort, 0}
+        << QStringLiteral("no TCP session with port 2683 in it: 4 packets, 4 of them TCP (port "
+                          "80); give the reader's port with --replay-port");
+    const Segments two = session({tagEvent(1, 1)}, 40000) + session({tagEvent(1, 2)}, 40001, 5);
+    const QString list = QStringLiteral(
+        "\n  1  client 127.0.0.1:40000, reader 127.0.0.2:2683, from 2027-01-15 08:00:00 UTC for "
+        "0.0 s, 25 bytes from the reader\n  2  client 127.0.0.1:40001, reader 127.0.0.2:2683, "
+        "from 2027-01-15 08:00:00 UTC for 0.0 s, 25 bytes from the reader");
+    QTest::newRow("several sessions, none chosen")
+        << two << ReplayChoice{readerPort, 0}
+        << QStringLiteral("2 sessions with port 2683 in it; pick one with --replay-stream N:") +
+               list;
+    QTest::newRow("no such session")
+        << two << ReplayChoice{readerPort, 3}
+        << QStringLiteral("no session 3 with port 2683 in it; it holds 2:") + list;
+}
+
+// Refused before the reader listens, with what the capture holds.
+void tst_ReplayPcap::refused()
+{
+    QFETCH(Segments, segments);
+    QFETCH(ReplayChoice, choice);
+    QFETCH(QString, error);
+
+    const QString path = dir_.filePath(QStringLiteral("refused.pcap"));
+    QVERIFY(writePcap(path, segments));
+    Options options;
+    options.port = 0;
+    options.replayFile = path;
+    options.replayChoice = choice;
+    Simulator simulator(options);
+    QVERIFY(!simulator.listen());
+    QCOMPARE(simulator.errorString(), path + QStringLiteral(": ") + error);
+}
+
+// A packet capture in a pipe is played as it is written.
+void tst_ReplayPcap::fromPipe()
+{
+#ifdef Q_OS_WIN
+    QSKIP("on Windows a capture is replayed from a file, not a pipe");
+#else
+    const QByteArray events = tagEvent(1, 1) + tagEvent(1, 2) + tagEvent(0, 1);
+    Segments segments = session({events.first(30), events.sliced(30)});
+    segments.append({100, true, 1 + 75, fin | ack, {}});
+    const QString written = dir_.filePath(QStringLiteral("piped.pcap"));
+    QVERIFY(writePcap(written, segments));
+    QFile file(written);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+
+    const QString path = dir_.filePath(QStringLiteral("pipe"));
+    QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    Options options;
+    options.port = 0;
+    options.replayFile = path;
+    options.replaySpeed = 0;
+    Simulator simulator(options);
+    QVERIFY(simulator.listen());
+    QStringList notes;
+    connect(&simulator, &Simulator::note, this,
+            [&notes](const QString& line) { notes.append(line); });
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, this, [&] { received += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, simulator.serverPort());
+    QTRY_COMPARE(simulator.loggedInCount(), 1);
+    QFile pipe(path);
+    QVERIFY(pipe.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    // Up to the middle of the reader's second segment: the first record is there, the second
+    // waits for the rest of its segment.
+    const qsizetype half = bytes.size() - 54 - 45 - 54;
+    pipe.write(bytes.first(half));
+    QTRY_COMPARE(received, events.first(25));
+    pipe.write(bytes.sliced(half));
+    pipe.close();
+    QTRY_VERIFY(notes.contains(QStringLiteral("client 0: capture played to its end (75 bytes)")));
+    QCOMPARE(received, events);
+#endif
+}
+
+// A capture the command-line client writes (protocol/pcapwriter.h), cut off mid-session.
+void tst_ReplayPcap::capturedByTheClientsWriter()
+{
+#ifdef Q_OS_WIN
+    QSKIP("not yet working on Windows: replaying a packet capture meets a sharing violation on its "
+          "converted temporary file (open, issue 23)");
+#else
+    QByteArray events;
+    for (int i = 0; i < 3000; ++i)
+        events += tagEvent(quint8(i % 2), quint64(i));
+    const QString path = dir_.filePath(QStringLiteral("client.pcap"));
+    PcapWriter writer({0x7F000001, 40000}, {0x7F000001, readerPort});
+    QVERIFY(writer.open(path));
+    QVERIFY(writer.connect(1'000));
+    QVERIFY(writer.send(PcapWriter::Side::Client, 2'000, QByteArray("pw", 3)));
+    QVERIFY(writer.send(PcapWriter::Side::Reader, 3'000, QByteArrayView(events).first(70'001)));
+    QVERIFY(writer.send(PcapWriter::Side::Reader, 4'000, QByteArrayView(events).sliced(70'001)));
+    QVERIFY(writer.closeFile());
+    const std::optional<Played> played = play(path, {readerPort, 0});
+    QVERIFY(played);
+    QCOMPARE(played->bytes, events);
+#endif
+}
+
+// A session between a client and the reader as tcpdump captures it on the loopback device,
+// played back: the client gets what the reader sent.
+void tst_ReplayPcap::capturedByTcpdump()
+{
+    Options options;
+    options.port = 0;
+    options.prefillBuffer = 20'000;
+    options.bufferLimit = 20'000;
+    Simulator reader(options);
+    QVERIFY(reader.listen());
+    const QString path = dir_.filePath(QStringLiteral("tcpdump.pcap"));
+    Tcpdump tcpdump;
+    if (const QString why = tcpdump.start(path, reader.serverPort()); !why.isEmpty())
+        QSKIP(qPrintable(why));
+
+    QByteArray received;
+    {
+        QTcpSocket client;
+        QObject::connect(&client, &QTcpSocket::readyRead, &client,
+                         [&] { received += client.readAll(); });
+        client.connectToHost(QHostAddress::LocalHost, reader.serverPort());
+        QVERIFY(client.waitForConnected());
+        client.write(BufferCommand::make(CMD_GET_BUFFER).bytes());
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 20'000 * TagEventRecord::size, 30'000);
+        client.disconnectFromHost();
+    }
+    QSignalSpy gone(&reader, &Simulator::clientDisconnected);
+    QVERIFY(gone.size() > 0 || gone.wait());
+    // Every byte and both FINs are in the file before tcpdump stops.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() > received.size(), 30'000);
+    tcpdump.stop();
+
+    const std::optional<Played> played = play(path, {reader.serverPort(), 0});
+    QVERIFY(played);
+    QCOMPARE(played->bytes.size(), received.size());
+    QVERIFY(played->bytes == received);
+}
+
+QTEST_GUILESS_MAIN(tst_ReplayPcap)
+#include "tst_replay_pcap.moc"
