@@ -3,6 +3,7 @@
 #include "bench/support.h"
 #include "simulator/simulator.h"
 #include "tests/brokerfixture.h"
+#include "tests/support/listeningreader.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -43,12 +44,10 @@ struct Readers
     {
         for (int r = 0; r < count; ++r) {
             Options options;
-            options.port = 0;
             options.bufferLimit = 0;
-            all.push_back(std::make_unique<Simulator>(options));
-            if (!all.back()->listen())
-                broken(QStringLiteral("a simulated reader does not listen: %1")
-                           .arg(all.back()->errorString()));
+            all.push_back(dravion::support::listeningReader(options));
+            if (!all.back())
+                broken(QStringLiteral("a simulated reader does not listen"));
         }
     }
     void waitUntilFollowed(const QString& what)

@@ -4,6 +4,7 @@
 #include "bench/support.h"
 
 #include "cli/invocation.h"
+#include "protocol/records.h"
 
 #include <QFile>
 #include <QLocale>
@@ -131,10 +132,10 @@ void checkCapture(const QString& name, qsizetype records, quint16 readerPort)
     pcap_close(capture);
     if (!damage.isEmpty())
         broken(QStringLiteral("the capture is damaged: %1").arg(damage));
-    if (bytes < qint64(records) * 25)
+    if (bytes < qint64(records) * dravion::TagEventRecord::size)
         broken(QStringLiteral("the capture holds %1 bytes, not the %2 of %3 records")
                    .arg(bytes)
-                   .arg(qint64(records) * 25)
+                   .arg(qint64(records) * dravion::TagEventRecord::size)
                    .arg(records));
 }
 

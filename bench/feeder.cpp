@@ -5,8 +5,6 @@
 #include "protocol/eventline.h"
 #include "protocol/records.h"
 
-#include <QtEndian>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -308,17 +306,16 @@ double measureTrueLimit(qint64 records, Keeping keeping)
         held += std::size_t(got);
         std::size_t at = 0;
         while (held - at >= std::size_t(HEAD_SIZE)) {
-            const char* head = buffer.data() + at;
-            if (qFromLittleEndian<quint32>(head) != 0) {
+            const QByteArrayView head(buffer.data() + at, HEAD_SIZE);
+            if (structInitOf(head) != 0) {
                 screenedOut = true;
                 break;
             }
-            const std::size_t length =
-                std::max<quint16>(HEAD_SIZE, qFromLittleEndian<quint16>(head + 6));
+            const std::size_t length = std::max<quint16>(HEAD_SIZE, structLengthOf(head));
             if (held - at < length)
                 break;
             if (keep)
-                kept.keep(head, length);
+                kept.keep(head.data(), length);
             at += length;
             ++framed;
         }

@@ -11,6 +11,7 @@
 #include "bench/support.h"
 
 #include "gui/fonts.h"
+#include "protocol/failure.h"
 #include "quillet/quillet_u1.h"
 
 #include <QApplication>
@@ -26,6 +27,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+
+using dravion::UsageError;
 
 namespace {
 
@@ -44,11 +47,6 @@ struct Settings
     double classicSeconds = 120;
     bool quick = false;
     QStringList only; // empty: every measurement
-};
-
-struct UsageError
-{
-    QString text;
 };
 
 qint64 count(const QCommandLineParser& parser, const QString& name, qint64 min, qint64 max)

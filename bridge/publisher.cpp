@@ -6,25 +6,44 @@
 #include <QMetaObject>
 #include <QSet>
 
+#include <functional>
+
 namespace dravion::bridge {
 
 // What Paho's threads reach: a way back to the publisher's thread, cut when the publisher goes.
+// The calls wait in a queue under a lock of our own, and the publisher is woken by name, so that
+// what one thread made and the other reads is ordered by that lock (Qt's own is not seen by the
+// thread sanitizer).
 struct Publisher::Callbacks
 {
     std::mutex mutex;
     Publisher* owner = nullptr;
-    // Acknowledged tokens not handed over yet: one queued call takes a run of them.
-    std::vector<int> delivered;
+    std::vector<std::function<void()>> calls;
 
-    template <typename F> void post(F&& call)
+    void post(std::function<void()> call)
     {
         std::lock_guard lock(mutex);
-        if (owner)
-            QMetaObject::invokeMethod(owner, std::forward<F>(call), Qt::QueuedConnection);
+        if (!owner)
+            return;
+        calls.push_back(std::move(call));
+        // One wake-up takes every call queued before it runs.
+        if (calls.size() == 1)
+            QMetaObject::invokeMethod(owner, "takeCallbacks", Qt::QueuedConnection);
     }
 
     static Callbacks& of(void* context) { return *static_cast<Callbacks*>(context); }
 };
+
+void Publisher::takeCallbacks()
+{
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard lock(callbacks_->mutex);
+        calls.swap(callbacks_->calls);
+    }
+    for (const std::function<void()>& call : calls)
+        call();
+}
 
 namespace {
 
@@ -100,25 +119,8 @@ QString Publisher::open()
             [text, &callbacks = Callbacks::of(c)] { callbacks.owner->onLost(text); });
     });
     MQTTAsync_setDeliveryCompleteCallback(handle, context, [](void* c, MQTTAsync_token token) {
-        Callbacks& callbacks = Callbacks::of(c);
-        std::lock_guard lock(callbacks.mutex);
-        if (!callbacks.owner)
-            return;
-        callbacks.delivered.push_back(token);
-        if (callbacks.delivered.size() > 1)
-            return; // a call is on its way already
-        QMetaObject::invokeMethod(
-            callbacks.owner,
-            [&callbacks] {
-                std::vector<int> tokens;
-                {
-                    std::lock_guard lock(callbacks.mutex);
-                    tokens.swap(callbacks.delivered);
-                }
-                if (callbacks.owner)
-                    callbacks.owner->onDelivered(tokens);
-            },
-            Qt::QueuedConnection);
+        Callbacks::of(c).post(
+            [token, &callbacks = Callbacks::of(c)] { callbacks.owner->onDelivered({token}); });
     });
     // What an earlier run left in the spool.
     depth_ = qint64(pendingTokens().size());

@@ -80,6 +80,9 @@ signals:
 private:
     struct Callbacks;
 
+    // Runs what Paho's threads handed over.
+    Q_INVOKABLE void takeCallbacks();
+
     void connectNow();
     void onConnectSucceeded();
     void onConnectFailed(int code, const QString& message);

@@ -260,10 +260,13 @@ void FlashCommand::showRead(QByteArrayView answer)
     if (held < run_.byteCount) {
         // Zeros in place of the missing bytes would pass for flash contents.
         QString why;
-        if (answer.size() > 16)
+        if (answer.size() > ReadFlashAnswer::resultOffset) {
+            ReadFlashAnswer held;
+            held.receive(answer);
             why = QStringLiteral(" (result code %1: %2)")
-                      .arg(quint8(answer[16]))
-                      .arg(writeResultText(quint8(answer[16])));
+                      .arg(held.result())
+                      .arg(readResultText(held.result()));
+        }
         finish(ExitReader, QStringLiteral("the reader's readflash answer holds %1 of the %2 bytes "
                                           "asked for%3")
                                .arg(held)
@@ -288,14 +291,15 @@ void FlashCommand::showRead(QByteArrayView answer)
 
 void FlashCommand::showWrite(QByteArrayView answer)
 {
-    constexpr qsizetype resultOffset = 16;
-    if (answer.size() <= resultOffset) {
+    if (answer.size() <= WriteFlashAnswer::resultOffset) {
         finish(ExitReader, QStringLiteral("the reader's writeflash answer is %1 bytes long and "
                                           "holds no result")
                                .arg(answer.size()));
         return;
     }
-    const quint8 result = quint8(answer[resultOffset]);
+    WriteFlashAnswer held;
+    held.receive(answer);
+    const quint8 result = held.result();
     // A failed write says so on standard error only.
     if (result == 0) {
         out.writeText(writeResultText(result) + u'\n');

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/formats.h"
+#include "protocol/failure.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -11,6 +12,9 @@
 
 namespace dravion::cli {
 
+// A usage or input error, found before anything is sent.
+using dravion::UsageError;
+
 // Exit codes: what a script learns from the program's end.
 enum ExitCode : int
 {
@@ -18,12 +22,6 @@ enum ExitCode : int
     ExitReader = 1,     // the reader refused the password, reported an error, or failed a write
     ExitUsage = 2,      // a usage or input error: nothing was sent
     ExitConnection = 3, // the connection could not be made, broke or timed out
-};
-
-// A usage or input error, found before anything is sent.
-struct UsageError
-{
-    QString text;
 };
 
 enum class Command

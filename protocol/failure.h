@@ -27,4 +27,11 @@ public:
     using Failure::Failure;
 };
 
+// A command line, or an input it names, that a program cannot use, found before it does anything:
+// the program prints the text in one line and ends with exit code 2.
+struct UsageError
+{
+    QString text;
+};
+
 } // namespace dravion

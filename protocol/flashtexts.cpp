@@ -24,6 +24,22 @@ QString writeResultText(quint8 result)
     }
 }
 
+QString readResultText(quint8 result)
+{
+    switch (result) {
+    case 0:
+        return QStringLiteral("read OK!");
+    case 1:
+        return QStringLiteral("No answer!");
+    case 3:
+        return QStringLiteral("Read error!");
+    case 4:
+        return QStringLiteral("TAG busy!");
+    default:
+        return QStringLiteral("unknown error!");
+    }
+}
+
 QString flashText(QByteArrayView bytes)
 {
     QByteArray shown;

@@ -10,6 +10,11 @@ namespace dravion {
 // The text shown for a writeflash answer's result code (the byte at offset 16).
 QString writeResultText(quint8 result);
 
+// The text for a readflash answer's result code (the byte at offset 16): "read OK!", "No answer!"
+// (the tag is not in the field), "Read error!" (the bytes reach past the tag's flash), "TAG
+// busy!" or "unknown error!".
+QString readResultText(quint8 result);
+
 // Flash bytes as text: one character per non-zero byte in the reader's code page. Control codes
 // are shown as their visible symbols so that the text stays one line.
 QString flashText(QByteArrayView bytes);

@@ -202,6 +202,7 @@ public:
 class ReadFlashAnswer : public Record<17 + FLASH_DATA_SIZE>
 {
 public:
+    static constexpr qsizetype resultOffset = 16;
     static constexpr qsizetype dataOffset = 17;
 
     // The data holds at most FLASH_DATA_SIZE bytes.
@@ -212,14 +213,14 @@ public:
         ReadFlashAnswer r;
         r.setHead(CMD_READFLASH, quint16(dataOffset + data.size()), init);
         r.put<quint64>(8, tagId);
-        r.put<quint8>(16, result);
+        r.put<quint8>(resultOffset, result);
         if (!data.isEmpty())
             std::memcpy(r.data_.data() + dataOffset, data.data(), data.size());
         return r;
     }
 
     quint64 tagId() const { return get<quint64>(8); }
-    quint8 result() const { return get<quint8>(16); }
+    quint8 result() const { return get<quint8>(resultOffset); }
     quint8 dataByte(qsizetype index) const { return get<quint8>(dataOffset + index); }
 
     // The answer as sent: the first Struct_Length bytes (zero past the record).
@@ -259,17 +260,19 @@ public:
 class WriteFlashAnswer : public Record<17>
 {
 public:
+    static constexpr qsizetype resultOffset = 16;
+
     static WriteFlashAnswer make(quint64 tagId, quint8 result, quint32 init = 0)
     {
         WriteFlashAnswer r;
         r.setHead(CMD_WRITEFLASH, quint16(size), init);
         r.put<quint64>(8, tagId);
-        r.put<quint8>(16, result);
+        r.put<quint8>(resultOffset, result);
         return r;
     }
 
     quint64 tagId() const { return get<quint64>(8); }
-    quint8 result() const { return get<quint8>(16); }
+    quint8 result() const { return get<quint8>(resultOffset); }
 };
 
 } // namespace dravion

@@ -6,11 +6,6 @@ namespace dravion {
 
 namespace {
 
-bool isHexDigit(QChar c)
-{
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
 bool isDecimalDigit(QChar c)
 {
     return c >= u'0' && c <= u'9';

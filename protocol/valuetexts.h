@@ -9,6 +9,12 @@
 
 namespace dravion {
 
+// 0-9, a-f or A-F.
+constexpr bool isHexDigit(QChar c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
 // Upper-case hex digits, left-filled with "0" up to `width`; a wider value keeps all its digits.
 QString hexText(quint64 value, int width);
 

@@ -19,6 +19,8 @@
 
 namespace quillet {
 
+using dravion::TagEventRecord;
+
 EventListModel::~EventListModel() = default;
 
 void EventListModel::BlockDeleter::operator()(uchar* block) const
@@ -121,7 +123,7 @@ QVariant EventListModel::data(const QModelIndex& index, int role) const
 const uchar* EventListModel::rowBytes(int row) const
 {
     return blocks_[std::size_t(row / rowsPerBlock)].get() +
-           std::size_t(row % rowsPerBlock) * recordSize;
+           std::size_t(row % rowsPerBlock) * TagEventRecord::size;
 }
 
 EventListModel::Rows
@@ -135,12 +137,12 @@ EventListModel::rowsOf(const std::vector<std::pair<qint64, qint64>>& ranges) con
     return rows;
 }
 
-dravion::TagEventRecord EventListModel::Rows::recordAt(qint64 row) const
+TagEventRecord EventListModel::Rows::recordAt(qint64 row) const
 {
-    dravion::TagEventRecord record;
+    TagEventRecord record;
     record.receive(QByteArrayView(blocks_[std::size_t(row / rowsPerBlock)].get() +
-                                      std::size_t(row % rowsPerBlock) * recordSize,
-                                  recordSize));
+                                      std::size_t(row % rowsPerBlock) * TagEventRecord::size,
+                                  TagEventRecord::size));
     return record;
 }
 
@@ -149,10 +151,10 @@ QString EventListModel::lineAt(int row) const
     return eventLine(recordAt(row));
 }
 
-dravion::TagEventRecord EventListModel::recordAt(int row) const
+TagEventRecord EventListModel::recordAt(int row) const
 {
-    dravion::TagEventRecord record;
-    record.receive(QByteArrayView(rowBytes(row), recordSize));
+    TagEventRecord record;
+    record.receive(QByteArrayView(rowBytes(row), TagEventRecord::size));
     return record;
 }
 
@@ -172,13 +174,13 @@ bool EventListModel::appendSlowly(QByteArrayView record)
             return false;
         }
     }
-    if (record.size() >= recordSize) {
-        std::memcpy(tail_, record.data(), recordSize);
+    if (record.size() >= TagEventRecord::size) {
+        std::memcpy(tail_, record.data(), TagEventRecord::size);
     } else {
         std::memcpy(tail_, record.data(), std::size_t(record.size()));
-        std::memset(tail_ + record.size(), 0, std::size_t(recordSize - record.size()));
+        std::memset(tail_ + record.size(), 0, std::size_t(TagEventRecord::size - record.size()));
     }
-    tail_ += recordSize;
+    tail_ += TagEventRecord::size;
     --freeRows_;
     ++kept_;
     return true;

@@ -24,13 +24,12 @@ class EventListModel : public QAbstractListModel
     Q_OBJECT
 
 public:
-    static constexpr int recordSize = 25;
     // Rows live in fixed blocks: growing never moves or copies what is kept, and at most one
     // block is partly unused. A block is one huge page of the system where it has them (2 MiB),
     // so that taking fresh memory for a flood of records costs one page fault a block, not one
     // every 4 KiB.
     static constexpr std::size_t blockBytes = 2 * 1024 * 1024;
-    static constexpr int rowsPerBlock = int(blockBytes / recordSize);
+    static constexpr int rowsPerBlock = int(blockBytes / dravion::TagEventRecord::size);
 
     using QAbstractListModel::QAbstractListModel;
     ~EventListModel() override;
@@ -60,9 +59,9 @@ public:
     // common case, a full record with room in the last block.
     bool append(QByteArrayView record)
     {
-        if (freeRows_ > 0 && record.size() >= recordSize) {
-            std::memcpy(tail_, record.data(), recordSize);
-            tail_ += recordSize;
+        if (freeRows_ > 0 && record.size() >= dravion::TagEventRecord::size) {
+            std::memcpy(tail_, record.data(), dravion::TagEventRecord::size);
+            tail_ += dravion::TagEventRecord::size;
             --freeRows_;
             ++kept_;
             return true;

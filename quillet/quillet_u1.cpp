@@ -41,7 +41,7 @@ namespace {
 // The shortest time between two paints of the window: a frame of a screen showing 60 a second.
 constexpr std::chrono::milliseconds frameInterval(16);
 
-// Rows of the event lists are 16 pixels high whatever the font asks for.
+// Rows of the event lists are as high as their view places them, whatever the font asks for.
 class EventRowDelegate : public QStyledItemDelegate
 {
 public:
@@ -49,7 +49,7 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), 16};
+        return {QStyledItemDelegate::sizeHint(option, index).width(), EventListView::rowHeight};
     }
 };
 

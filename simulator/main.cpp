@@ -31,6 +31,7 @@
 #include <optional>
 
 using namespace dravion::sim;
+using dravion::UsageError;
 
 namespace {
 
@@ -42,11 +43,6 @@ QTextStream& err()
 
 // How long a password file (a FIFO, say) may take to give its first line.
 constexpr int passwordFileTimeoutMs = 5000;
-
-struct UsageError
-{
-    QString text;
-};
 
 quint64 parseUnsigned(const QCommandLineParser& parser, const QString& name, quint64 max,
                       int base = 10)

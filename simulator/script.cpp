@@ -12,11 +12,6 @@ namespace dravion::sim {
 
 namespace {
 
-bool isHexDigit(QChar c)
-{
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
 bool isHex(QStringView text)
 {
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), isHexDigit);
@@ -41,8 +36,9 @@ quint64 parseHexNumber(const QString& text, int maxDigits, const char* what)
 // Times and counts are decimal, as a person writes them: "sleep 500" is half a second.
 quint64 parseDecimal(const QString& text, quint64 max, const char* what)
 {
-    const bool digits = !text.isEmpty() && text.size() <= 10 &&
-                        std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+    const bool digits =
+        !text.isEmpty() && text.size() <= 10 &&
+        std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     const quint64 value = digits ? text.toULongLong() : 0;
     if (!digits || value > max)
         throw Failure(QStringLiteral("'%1' is not a %2 from 0 to %3 (decimal)")
@@ -104,7 +100,7 @@ ScriptWait flash(Simulator& simulator, const QStringList& arguments)
     return {};
 }
 
-ScriptWait sleep(Simulator&, const QStringList& arguments)
+ScriptWait sleepFor(Simulator&, const QStringList& arguments)
 {
     return {std::chrono::milliseconds(parseDecimal(arguments[0], 3'600'000, "time in ms")), 0};
 }
@@ -154,7 +150,7 @@ const QList<ScriptCommand>& scriptCommands()
         {u"close", u"", 0, 0, u"closes every client once what was sent to it has gone out", close},
         {u"reset", u"", 0, 0, u"resets every client's connection (RST)", reset},
         {u"sleep", u"MS", 1, 1,
-         u"the next line runs MS milliseconds later; clients are served meanwhile", sleep},
+         u"the next line runs MS milliseconds later; clients are served meanwhile", sleepFor},
         {u"wait-clients", u"N", 1, 1, u"the next line runs once at least N clients are logged in",
          waitClients},
         {u"quit", u"", 0, 0, u"stops the simulator", quit, true},

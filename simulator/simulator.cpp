@@ -380,13 +380,16 @@ void Simulator::answerReadFlash(ClientSession& s, QByteArrayView request)
     r.receive(request);
     const quint64 tag = r.tagId();
     const quint32 init = recordInit();
-    ReadFlashAnswer answer;
+    quint8 result = FlashOk;
     if (!world_.isInField(tag))
-        answer = ReadFlashAnswer::make(tag, FlashNoAnswer, {}, init);
+        result = FlashNoAnswer;
     else if (r.byteCount() > World::flashSize)
-        answer = ReadFlashAnswer::make(tag, FlashError, {}, init);
-    else
-        answer = ReadFlashAnswer::make(tag, FlashOk, world_.flash(tag).first(r.byteCount()), init);
+        result = FlashError;
+    const bool valid = result == FlashOk;
+    result = rules_->faults.readResult.value_or(result);
+    const ReadFlashAnswer answer = ReadFlashAnswer::make(
+        tag, result,
+        valid && result == FlashOk ? world_.flash(tag).first(r.byteCount()) : QByteArray(), init);
     sendFlashAnswer(s, answer.message());
 }
 

@@ -74,6 +74,8 @@ struct Faults
     std::optional<quint64> enterBeforeFlashAnswer;
     // The result code of every writeflash answer; the data is stored only when it is 0.
     std::optional<quint8> writeResult;
+    // The result code of every readflash answer; it holds the flash bytes only when it is 0.
+    std::optional<quint8> readResult;
     // A get-buffer answer goes out one record per write instead of all records in one write.
     bool bufferRecordPerWrite = false;
 };

@@ -16,6 +16,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -132,10 +133,13 @@ class Subscriber
 public:
     Subscriber(const QString& url, const QString& filter, bool clean = true,
                const QString& clientId = QStringLiteral("test-subscriber"))
-        : filter_(filter.toUtf8()), receiver_(std::make_unique<QObject>()), shared_(new Shared)
+        : filter_(filter.toUtf8()), wake_(std::make_unique<QTimer>()), shared_(new Shared)
     {
         shared_->owner = this;
-        shared_->receiver = receiver_.get();
+        shared_->wake = wake_.get();
+        wake_->setSingleShot(true);
+        wake_->setInterval(0);
+        QObject::connect(wake_.get(), &QTimer::timeout, wake_.get(), [this] { takeCalls(); });
         QString uri = url;
         uri.replace(QStringLiteral("mqtt://"), QStringLiteral("tcp://"));
         MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
@@ -194,11 +198,15 @@ public:
     }
 
 private:
+    // What Paho's threads hand over waits in a queue under a lock of our own, and the test's
+    // thread is woken by a timer started by name, so that the lock orders what one thread made
+    // and the other reads (Qt's own is not seen by the thread sanitizer).
     struct Shared
     {
         std::mutex mutex;
         Subscriber* owner = nullptr;
-        QObject* receiver = nullptr;
+        QTimer* wake = nullptr;
+        std::vector<std::function<void(Subscriber&)>> calls;
     };
 
     static std::vector<std::unique_ptr<Shared>>& leftBehind()
@@ -213,10 +221,20 @@ private:
         std::lock_guard lock(shared.mutex);
         if (!shared.owner)
             return;
-        Subscriber* owner = shared.owner;
-        QMetaObject::invokeMethod(
-            shared.receiver, [owner, call = std::move(call)] { call(*owner); },
-            Qt::QueuedConnection);
+        shared.calls.push_back(std::move(call));
+        if (shared.calls.size() == 1)
+            QMetaObject::invokeMethod(shared.wake, "start", Qt::QueuedConnection);
+    }
+
+    void takeCalls()
+    {
+        std::vector<std::function<void(Subscriber&)>> calls;
+        {
+            std::lock_guard lock(shared_->mutex);
+            calls.swap(shared_->calls);
+        }
+        for (const auto& call : calls)
+            call(*this);
     }
 
     static int arrived(void* context, char* topic, int topicLength, MQTTAsync_message* message)
@@ -249,7 +267,7 @@ private:
     }
 
     QByteArray filter_;
-    std::unique_ptr<QObject> receiver_;
+    std::unique_ptr<QTimer> wake_;
     Shared* shared_;
     MQTTAsync client_ = nullptr;
     bool subscribed_ = false;

@@ -36,8 +36,8 @@ constexpr quint64 tag = 0x71605F4E3D2C1B0A;
 const QString tagArg = QStringLiteral("71605F4E3D2C1B0A");
 constexpr quint64 otherTag = 0xE00401001A2B3C01;
 
-// The example record of the reader's documentation: TAG_ID bytes 0A 1B .. 71, timestamp bytes
-// A1 .. A7, filterset 02.
+// A full event record whose Struct_Cmd bytes are the hex `cmd` ("0003": 0x0300): TAG_ID bytes
+// 0A 1B .. 71, timestamp bytes A1 .. A7, filterset 02.
 QByteArray exampleRecord(const char* cmd)
 {
     return QByteArray::fromHex(QByteArray("00000000") + cmd +
@@ -67,6 +67,7 @@ enum class Setup
     Password,    // the reader's password is "secret"
     ReaderError, // every record the reader builds has Struct_init 1
     WriteBusy,   // every write answer has result 4
+    ReadPast,    // every read answer has result 3, the bytes reach past the tag's flash
     Silent,      // the reader never speaks
     CloseMid,    // the reader closes after 10 bytes of its next answer
     NoReader,    // nothing listens on the port
@@ -85,6 +86,9 @@ Options optionsFor(Setup setup)
         break;
     case Setup::WriteBusy:
         options.faults.writeResult = 4;
+        break;
+    case Setup::ReadPast:
+        options.faults.readResult = 3;
         break;
     case Setup::Silent:
         options.faults.silent = true;
@@ -507,6 +511,9 @@ void tst_Cli::exitCodes_data()
         << Setup::Plain << QStringList{"flash", "read", "0000000000000001", "4"} << none << noFile
         << 1 << "holds 0 of the 4 bytes asked for (result code 1: No answer!)" << QByteArray()
         << false;
+    QTest::newRow("read past the tag's flash")
+        << Setup::ReadPast << read << none << noFile << 1
+        << "holds 0 of the 4 bytes asked for (result code 3: Read error!)" << QByteArray() << false;
     QTest::newRow("buffer get --count, the answer holds fewer")
         << Setup::Plain << get + QStringList{"--count", "2", "--idle", "100"} << none << noFile << 1
         << "the answer held 1 of the 2 records expected" << QByteArray() << false;

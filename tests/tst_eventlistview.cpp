@@ -1,7 +1,7 @@
 // The event tool's list view against the list box it stands in for (Qt's list view with uniform
-// 16-pixel rows, as the lists were built before): the same pixels, the same answers to keys and
-// clicks, and the same list for assistive technology. Then what only the new view can do: rows
-// past where a pixel-based scroll range overflows.
+// 16-pixel rows): the same pixels, the same answers to keys and clicks, and the same list for
+// assistive technology. Then what only this view can do: rows past where a pixel-based scroll
+// range overflows.
 #include "gui/fonts.h"
 #include "quillet/eventlistview.h"
 

@@ -335,11 +335,13 @@ void TestPcapWriter::flashRecordsByName()
     const Pieces pieces{fromClient(ReadFlashRequest::make(tag, quint16(data.size())).bytes()),
                         fromReader(ReadFlashAnswer::make(tag, 0, data).message()),
                         fromClient(write.message()),
-                        fromReader(WriteFlashAnswer::make(tag, 4).bytes())};
+                        fromReader(WriteFlashAnswer::make(tag, 4).bytes()),
+                        fromClient(ReadFlashRequest::make(tag, 112).bytes()),
+                        fromReader(ReadFlashAnswer::make(tag, 3).message())};
     const QString path = dir_.filePath(QStringLiteral("flash.pcap"));
     QVERIFY(writeSession(path, 40002, pieces));
     const QList<Message> m = dissect(path, 40002);
-    QCOMPARE(m.size(), 4);
+    QCOMPARE(m.size(), 6);
 
     QCOMPARE(m[0].field(QStringLiteral("tag")), QStringLiteral("71605F4E3D2C1B0A"));
     QCOMPARE(m[0].field(QStringLiteral("byte_count")), QString::number(data.size()));
@@ -364,6 +366,10 @@ void TestPcapWriter::flashRecordsByName()
     QCOMPARE(m[3].field(QStringLiteral("result")), QStringLiteral("4"));
     QCOMPARE(m[3].field(QStringLiteral("summary")),
              QStringLiteral("writeflash answer 71605F4E3D2C1B0A: result 4, TAG busy!"));
+
+    QCOMPARE(m[5].field(QStringLiteral("result")), QStringLiteral("3"));
+    QCOMPARE(m[5].field(QStringLiteral("summary")),
+             QStringLiteral("readflash answer 71605F4E3D2C1B0A: result 3, Read error!"));
 }
 
 void TestPcapWriter::readerPortByPreference()

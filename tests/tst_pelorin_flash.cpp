@@ -357,6 +357,32 @@ private slots:
         QCOMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
     }
 
+    // A read answer's result code is not looked at: whatever it is, the read shows what the
+    // answer holds, and never a write's text.
+    void readResultCodeLeavesTheRead_data()
+    {
+        QTest::addColumn<int>("result");
+        QTest::newRow("1, the tag is not in the field") << 1;
+        QTest::newRow("3, past the tag's flash") << 3;
+        QTest::newRow("4") << 4;
+        QTest::newRow("255") << 255;
+    }
+    void readResultCodeLeavesTheRead()
+    {
+        QFETCH(int, result);
+        connectWithTag();
+        f->reader->setFlash(tag, QByteArray("AB"));
+        f->edit("bytes_read")->setText(QStringLiteral("2"));
+        sim::Faults faults;
+        faults.readResult = quint8(result);
+        f->reader->setFaults(faults);
+        f->button("Button2")->click();
+        QTRY_COMPARE(f->window->pendingOperation(), pelorin::TForm1::Operation::None);
+        QCOMPARE(f->status(), QStringLiteral("read OK!"));
+        QCOMPARE(box("hexout")->toPlainText(), QStringLiteral("00 00 "));
+        QCOMPARE(f->boxes.size(), 0);
+    }
+
     void refusalOrErrorAnsweringARequestIsNoSuccess_data()
     {
         QTest::addColumn<QString>("button");
@@ -590,7 +616,7 @@ private slots:
     }
 
     // While a read is pending only a complete live event is taken as an event; every other
-    // record is the answer, as before.
+    // record is the answer.
     void whatIsTakenAsTheAnswer_data()
     {
         QTest::addColumn<QByteArray>("record");

@@ -44,8 +44,8 @@ QString spaces(int count)
     return QString(count, u' ');
 }
 
-// One control of the window as the table gives it. A label's place is its top-left corner only
-// (an empty size): labels take the size of their text.
+// One control of the window: its name, kind, parent, place, caption, font and background. A
+// label's place is its top-left corner only (an empty size): labels take the size of their text.
 struct TableRow
 {
     const char* name;
@@ -266,7 +266,7 @@ private slots:
             QCOMPARE(base, system.color(QPalette::Base));
     }
 
-    // Nothing beyond the table: every named control is one of its rows.
+    // The window holds no named control but those of windowTable().
     void windowHoldsOnlyTheTablesControls()
     {
         QStringList names{"centralwidget", "StatusBar1Panel"};

@@ -4,6 +4,7 @@
 #include "protocol/pcapwriter.h"
 #include "protocol/records.h"
 #include "simulator/simulator.h"
+#include "tests/support/listeningreader.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -170,15 +171,13 @@ struct Played
 std::optional<Played> play(const QString& path, ReplayChoice choice, double speed = 0)
 {
     Options options;
-    options.port = 0;
     options.replayFile = path;
     options.replayChoice = choice;
     options.replaySpeed = speed;
-    Simulator simulator(options);
-    if (!simulator.listen()) {
-        qWarning() << "listen:" << simulator.errorString();
+    const auto listening = dravion::support::listeningReader(options);
+    if (!listening)
         return std::nullopt;
-    }
+    Simulator& simulator = *listening;
     QStringList notes;
     QObject::connect(&simulator, &Simulator::note, &simulator,
                      [&notes](const QString& line) { notes.append(line); });
@@ -451,11 +450,11 @@ void tst_ReplayPcap::fromPipe()
     const QString path = dir_.filePath(QStringLiteral("pipe"));
     QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
     Options options;
-    options.port = 0;
     options.replayFile = path;
     options.replaySpeed = 0;
-    Simulator simulator(options);
-    QVERIFY(simulator.listen());
+    const auto listening = dravion::support::listeningReader(options);
+    QVERIFY(listening);
+    Simulator& simulator = *listening;
     QStringList notes;
     connect(&simulator, &Simulator::note, this,
             [&notes](const QString& line) { notes.append(line); });
@@ -507,11 +506,11 @@ void tst_ReplayPcap::capturedByTheClientsWriter()
 void tst_ReplayPcap::capturedByTcpdump()
 {
     Options options;
-    options.port = 0;
     options.prefillBuffer = 20'000;
     options.bufferLimit = 20'000;
-    Simulator reader(options);
-    QVERIFY(reader.listen());
+    const auto listening = dravion::support::listeningReader(options);
+    QVERIFY(listening);
+    Simulator& reader = *listening;
     const QString path = dir_.filePath(QStringLiteral("tcpdump.pcap"));
     Tcpdump tcpdump;
     if (const QString why = tcpdump.start(path, reader.serverPort()); !why.isEmpty())

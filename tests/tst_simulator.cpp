@@ -464,6 +464,8 @@ void tst_Simulator::script_data()
                                         << "error:" << none;
     QTest::newRow("sleep, a sign") << QStringList() << "sleep -1"
                                    << "error:" << none;
+    QTest::newRow("sleep, digits not ASCII")
+        << QStringList() << QString::fromUtf8("sleep \u0663") << "error:" << none;
     QTest::newRow("sleep, digits past 64 bits") << QStringList() << "sleep 99999999999999999999"
                                                 << "error:" << none;
     QTest::newRow("sleep without a time") << QStringList() << "sleep"

@@ -3,6 +3,7 @@
 #include "protocol/records.h"
 #include "protocol/transport.h"
 #include "simulator/simulator.h"
+#include "tests/support/listeningreader.h"
 #include "tests/support/step.h"
 
 #include <QSignalSpy>
@@ -79,10 +80,9 @@ private:
     void startReader()
     {
         sim::Options options;
-        options.port = 0;
         options.keepReceived = true;
-        reader = std::make_unique<sim::Simulator>(options);
-        QVERIFY2(reader->listen(), qPrintable(reader->errorString()));
+        reader = dravion::support::listeningReader(options);
+        QVERIFY(reader);
     }
 
     void connectTo(ReaderTransport& transport, const Log& log)

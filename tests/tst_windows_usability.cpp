@@ -1,7 +1,7 @@
-// What both windows offer beyond their tables: every caption and default text fits its control
-// (run at 100 % and at 200 % scale, and with only a fallback font), the password mask as drawn,
-// the status line as screen readers read it, the tab order, the mnemonics and Return in the
-// connection boxes (against the in-process simulated reader).
+// What both windows offer beyond their controls' places and texts: every caption and default
+// text fits its control (run at 100 % and at 200 % scale, and with only a fallback font), the
+// password mask as drawn, the status line as screen readers read it, the tab order, the mnemonics
+// and Return in the connection boxes (against the in-process simulated reader).
 #include "gui/dialogs.h"
 #include "gui/fonts.h"
 #include "gui/windowsetup.h"

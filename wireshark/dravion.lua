@@ -50,6 +50,14 @@ results[1] = "No answer!"
 results[3] = "Write error!"
 results[4] = "TAG busy!"
 
+-- The texts for a readflash answer's result code.
+local read_results = {}
+for code = 0, 255 do
+    read_results[code] = results[code]
+end
+read_results[0] = "read OK!"
+read_results[3] = "Read error!"
+
 local kinds = {
     [1] = "login",
     [2] = "record",
@@ -302,7 +310,11 @@ local function answer_fields(tree, rec, cmd, length)
         local tag = field_range(rec, 8, 8)
         local result = field_range(rec, 16, 1)
         if tag then add_tag(tree, tag) end
-        if result then tree:add(f.result, result) end
+        local texts = cmd == CMD_READFLASH and read_results or results
+        if result then
+            local code = result:uint()
+            tree:add(f.result, result):set_text(string.format("Result: %s (%d)", texts[code], code))
+        end
         local what = cmd == CMD_READFLASH and "readflash answer" or "writeflash answer"
         local summary = what .. (tag and (" " .. tag_text(tag)) or "")
         if result then
@@ -310,7 +322,7 @@ local function answer_fields(tree, rec, cmd, length)
             if cmd == CMD_READFLASH and code == 0 then
                 summary = summary .. ": read OK!"
             else
-                summary = summary .. string.format(": result %d, %s", code, results[code])
+                summary = summary .. string.format(": result %d, %s", code, texts[code])
             end
         end
         if cmd == CMD_READFLASH then

@@ -189,4 +189,4 @@ void TestEventLine::modelClear()
 }
 
 QTEST_APPLESS_MAIN(TestEventLine)
-#include "tst_quillet_eventline.moc"
+#include "tst_eventline.moc"
