@@ -6,6 +6,7 @@
 #include "protocol/eventline.h"
 #include "protocol/records.h"
 #include "tests/clifixture.h"
+#include "tests/support/wine.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -17,12 +18,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <functional>
@@ -188,6 +193,60 @@ void inTwoReads(const QTemporaryDir& dir, const QProcess& client, QObject* conte
 }
 
 // A pipe for the client's standard output whose reading end the test can close.
+#ifdef Q_OS_WIN
+class OutputPipe
+{
+public:
+    OutputPipe()
+    {
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (CreatePipe(&read_, &write_, &inherited, 0))
+            SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
+    }
+    ~OutputPipe()
+    {
+        closeReadEnd();
+        closeWriteEnd();
+    }
+    // Makes the pipe the standard output of the process about to start.
+    void attach(QProcess& process) const
+    {
+        process.setStandardOutputFile(QProcess::nullDevice());
+        const HANDLE writeEnd = write_;
+        process.setCreateProcessArgumentsModifier(
+            [writeEnd](QProcess::CreateProcessArguments* arguments) {
+                arguments->startupInfo->hStdOutput = writeEnd;
+            });
+    }
+    void closeWriteEnd()
+    {
+        if (write_)
+            CloseHandle(std::exchange(write_, nullptr));
+    }
+    void closeReadEnd()
+    {
+        if (read_)
+            CloseHandle(std::exchange(read_, nullptr));
+    }
+    // Reads what is there without waiting.
+    void take()
+    {
+        char bytes[4096];
+        DWORD available = 0;
+        DWORD n = 0;
+        while (PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+               ReadFile(read_, bytes, std::min<DWORD>(available, sizeof bytes), &n, nullptr) &&
+               n > 0)
+            received.append(bytes, qsizetype(n));
+    }
+
+    QByteArray received;
+
+private:
+    HANDLE read_ = nullptr;
+    HANDLE write_ = nullptr;
+};
+#else
 class OutputPipe
 {
 public:
@@ -240,6 +299,8 @@ public:
 private:
     int fds_[2] = {-1, -1};
 };
+
+#endif
 
 // Collects a process's standard output as it comes.
 class OutputCollector
@@ -762,6 +823,21 @@ void tst_Cli::outputClosedEarly()
     QCOMPARE(r.exitCode, 0);
 }
 
+#ifdef Q_OS_WIN
+// Windows sends console events where other systems send signals: Ctrl+C for SIGINT, Ctrl+Break
+// for SIGTERM.
+constexpr int interruptSignal = CTRL_C_EVENT;
+constexpr int terminateSignal = CTRL_BREAK_EVENT;
+
+BOOL WINAPI ignoreConsoleEvent(DWORD)
+{
+    return TRUE;
+}
+#else
+constexpr int interruptSignal = SIGINT;
+constexpr int terminateSignal = SIGTERM;
+#endif
+
 void tst_Cli::interrupted_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -770,12 +846,12 @@ void tst_Cli::interrupted_data()
 
     const QByteArray changes = "+ 71605F4E3D2C1B0A\n+ E00401001A2B3C01\n- 71605F4E3D2C1B0A\n";
     QTest::newRow("tags --list, SIGINT")
-        << QStringList{"tags", "--list"} << SIGINT << changes + "E00401001A2B3C01\n";
+        << QStringList{"tags", "--list"} << interruptSignal << changes + "E00401001A2B3C01\n";
     QTest::newRow("tags --list, SIGTERM")
-        << QStringList{"tags", "--list"} << SIGTERM << changes + "E00401001A2B3C01\n";
-    QTest::newRow("tags, SIGTERM") << QStringList{"tags"} << SIGTERM << changes;
+        << QStringList{"tags", "--list"} << terminateSignal << changes + "E00401001A2B3C01\n";
+    QTest::newRow("tags, SIGTERM") << QStringList{"tags"} << terminateSignal << changes;
     QTest::newRow("events, SIGINT")
-        << QStringList{"events"} << SIGINT
+        << QStringList{"events"} << interruptSignal
         << QByteArray("00000000  0300  0019  01  71605F4E3D2C1B0A  00000000000010  00\n"
                       "00000000  0300  0019  01  E00401001A2B3C01  00000000000010  00\n"
                       "00000000  0300  0019  00  71605F4E3D2C1B0A  00000000000010  00\n");
@@ -796,15 +872,36 @@ void tst_Cli::interrupted()
     });
     QProcess process;
     OutputCollector collected(process);
+#ifdef Q_OS_WIN
+    // The events go to every program of a console: the client shares this test's, where the
+    // test takes them itself without ending.
+    SetConsoleCtrlHandler(ignoreConsoleEvent, TRUE);
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* arguments) {
+        arguments->flags &= ~DWORD(CREATE_NO_WINDOW);
+    });
+#endif
     f.start(process, f.args(arguments));
     QTRY_COMPARE_WITH_TIMEOUT(lineCount(collected.out), 3, 30'000);
+#ifdef Q_OS_WIN
+    if (!GenerateConsoleCtrlEvent(DWORD(signal), 0)) {
+        process.kill();
+        process.waitForFinished();
+        QSKIP("no console here takes console events (Wine's console without a terminal)");
+    }
+#else
     ::kill(pid_t(process.processId()), signal);
+#endif
 
     const CliResult r = CliFixture::finish(process);
     QVERIFY(r.finished);
-    // The process ends by the signal, as the shell expects of an interrupted program.
+    // The process ends by the signal, as the shell expects of an interrupted program (on
+    // Windows as the system ends a program at Ctrl+C or Ctrl+Break).
     QCOMPARE(r.status, QProcess::CrashExit);
+#ifdef Q_OS_WIN
+    QCOMPARE(r.exitCode, int(STATUS_CONTROL_C_EXIT));
+#else
     QCOMPARE(r.exitCode, signal);
+#endif
     QCOMPARE(r.err, QByteArray());
     QCOMPARE(collected.out + r.out, out);
 }
@@ -1241,6 +1338,9 @@ void tst_Cli::captureCountWritesExactlyTheRecords()
 
 void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no file size limit (ulimit -f) to stand for a full disk");
+#else
     QFETCH(QString, format);
     // `ulimit -f` stands for a full disk: a chunk that does not fit is taken out again.
     Options options = optionsFor(Setup::Plain);
@@ -1274,6 +1374,7 @@ void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
     QCOMPARE(capture.error, QString());
     QVERIFY(capture.bytes().size() > 0);
     QVERIFY(QFileInfo(name).size() <= 10'000);
+#endif
 }
 
 void tst_Cli::closedStandardDescriptorsOpenOnDevNull_data()
@@ -1288,6 +1389,10 @@ void tst_Cli::closedStandardDescriptorsOpenOnDevNull_data()
 
 void tst_Cli::closedStandardDescriptorsOpenOnDevNull()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a program is started with its standard descriptors closed through POSIX fork and exec "
+          "only");
+#else
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
 
@@ -1312,6 +1417,7 @@ void tst_Cli::closedStandardDescriptorsOpenOnDevNull()
             QStringLiteral("/dev/null"), 20'000);
     process.kill();
     process.waitForFinished();
+#endif
 }
 
 void tst_Cli::unwritableOutput_data()
@@ -1325,6 +1431,9 @@ void tst_Cli::unwritableOutput_data()
 
 void tst_Cli::unwritableOutput()
 {
+#ifdef Q_OS_WIN
+    QSKIP("writes to /dev/full, a Linux device (the system names the failure otherwise there too)");
+#else
     QFETCH(QStringList, arguments);
 
     CliFixture f(optionsFor(Setup::Plain));
@@ -1336,10 +1445,15 @@ void tst_Cli::unwritableOutput()
     const CliResult r = CliFixture::finish(process);
     QCOMPARE(r.exitCode, 2);
     QCOMPARE(r.err, QByteArray("dravion: cannot write the output: No space left on device\n"));
+#endif
 }
 
 void tst_Cli::signalEndsABlockedOutput()
 {
+#ifdef Q_OS_WIN
+    QSKIP("sends SIGTERM, which Windows has not; its console events cannot be sent to a program "
+          "under Wine without a terminal");
+#else
     // Far more than the pipe holds, and nobody reads it: the write blocks until the signal.
     Options options;
     options.prefillBuffer = 50'000;
@@ -1359,10 +1473,14 @@ void tst_Cli::signalEndsABlockedOutput()
     QVERIFY2(r.finished, "the signal did not end the program");
     QCOMPARE(r.status, QProcess::CrashExit);
     QCOMPARE(r.exitCode, SIGTERM);
+#endif
 }
 
 void tst_Cli::outputPastTheFileSizeLimit()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no file size limit (ulimit -f)");
+#else
     Options options;
     options.prefillBuffer = 2000;
     options.bufferLimit = 2000;
@@ -1380,6 +1498,7 @@ void tst_Cli::outputPastTheFileSizeLimit()
     QCOMPARE(r.status, QProcess::NormalExit); // not killed by SIGXFSZ
     QCOMPARE(r.exitCode, 2);
     QCOMPARE(r.err, QByteArray("dravion: cannot write the output: File too large\n"));
+#endif
 }
 
 void tst_Cli::passwordFromAFifoWithoutWriter_data()
@@ -1395,6 +1514,9 @@ void tst_Cli::passwordFromAFifoWithoutWriter_data()
 
 void tst_Cli::passwordFromAFifoWithoutWriter()
 {
+#ifdef Q_OS_WIN
+    QSKIP("needs a named pipe of POSIX (mkfifo)");
+#else
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
 
@@ -1410,6 +1532,7 @@ void tst_Cli::passwordFromAFifoWithoutWriter()
     QCOMPARE(r.exitCode, 2);
     QVERIFY2(r.err.contains("no password came within"), r.err.constData());
     QCOMPARE(lineCount(r.err), 1);
+#endif
 }
 
 void tst_Cli::simulatorPasswordFile_data()
@@ -1479,6 +1602,9 @@ void tst_Cli::completionInBash_data()
 
 void tst_Cli::completionInBash()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the bash completion is made by a tool of the build machine; a Windows build has none");
+#else
     QFETCH(QStringList, words);
     QFETCH(QStringList, replies);
 
@@ -1498,6 +1624,7 @@ void tst_Cli::completionInBash()
     QCOMPARE(r.exitCode, 0);
     QStringList got = QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(got, replies);
+#endif
 }
 void tst_Cli::reconnect_data()
 {
@@ -1510,6 +1637,8 @@ void tst_Cli::reconnect_data()
 void tst_Cli::reconnect()
 {
     QFETCH(bool, reset);
+    if (reset && support::underWine())
+        QSKIP(support::wineMissesResets);
 
     // Three connections: the reader drops the first two, after one event each where it closes
     // (a reset takes what is still on its way with it: the event comes on the last one alone).
