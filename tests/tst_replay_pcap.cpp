@@ -108,7 +108,7 @@ bool writePcap(const QString& path, const Segments& segments)
 
 // The same as pcapng, block by block: a section header, one Ethernet interface, an enhanced
 // packet block per segment.
-bool writePcapng(const QString& path, const Segments& segments)
+[[maybe_unused]] bool writePcapng(const QString& path, const Segments& segments)
 {
     const auto block = [](quint32 type, const QByteArray& body) {
         QByteArray padded = body;

@@ -43,7 +43,7 @@ Run runSimulator(const QStringList& arguments, const QByteArray& input = {})
 
 // What the simulator's bash completion offers for the words as bash splits them (--port=5 is
 // "--port", "=", "5"), the last one being completed; run in `directory`.
-QStringList complete(const QStringList& words, const QString& directory)
+[[maybe_unused]] QStringList complete(const QStringList& words, const QString& directory)
 {
     QStringList quoted;
     for (const QString& word : words)
