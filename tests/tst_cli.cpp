@@ -159,6 +159,15 @@ CaptureContents readCaptureAs(const QString& format, const QString& name, quint1
 // each read as it comes, under a temporary name (or none) until it ends.
 qint64 bytesIn(const QTemporaryDir& dir, const QProcess& client)
 {
+#ifdef Q_OS_WIN
+    // Windows keeps an open file's name: the temporary capture is a file of the directory.
+    Q_UNUSED(client);
+    qint64 bytes = 0;
+    const QFileInfoList files = QDir(dir.path()).entryInfoList(QDir::Files);
+    for (const QFileInfo& file : files)
+        bytes += file.size();
+    return bytes;
+#else
     const QByteArray fds = "/proc/" + QByteArray::number(client.processId()) + "/fd/";
     const QByteArray inDir = QFile::encodeName(dir.path()) + '/';
     qint64 bytes = 0;
@@ -172,6 +181,7 @@ qint64 bytesIn(const QTemporaryDir& dir, const QProcess& client)
             bytes += status.st_size;
     }
     return bytes;
+#endif
 }
 
 // Calls `first`, and `then` once the client has captured more than it had before: what `then`
