@@ -175,8 +175,8 @@ QString commandHelp(const CommandSpec& command)
 
 bool takes(const CommandSpec& command, std::string_view option)
 {
-    for (const OptionSpec& spec : table::options)
-        if (spec.name == option && (spec.commands & command.bit))
+    for (const OptionSpec& entry : table::options)
+        if (entry.name == option && (entry.commands & command.bit))
             return true;
     return false;
 }
