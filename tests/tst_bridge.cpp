@@ -184,6 +184,7 @@ private slots:
     void readerThatClosesAndResetsLosesNothingAndRepeatsNothing();
     void brokerAwayFiveSecondsDeliversEverythingInOrder();
     void bridgeKilledWhileBrokerIsAwayDeliversItsSpool();
+    void killBetweenSendingAndAcknowledgementDeliversAgainInOrder();
     void fullSpoolDropsTheOldest();
     void refusedReaderPasswordIsRetriedNoFasterThanThePause();
     void brokerRefusingTheBridgeEndsWithExitCode3();
@@ -410,6 +411,54 @@ void TestBridge::bridgeKilledWhileBrokerIsAwayDeliversItsSpool()
         if (!objectOf(m.payload).value(QStringLiteral("buffered")).toBool())
             live.append(tagsOf({m}));
     QCOMPARE(firstOfEach(live), range(1, 0, 15));
+}
+
+void TestBridge::killBetweenSendingAndAcknowledgementDeliversAgainInOrder()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    const QString topic = QStringLiteral("dravion/dock1/events");
+    auto reader = makeReader();
+    QTemporaryDir dir;
+    const QString config =
+        writeFile(dir, QStringLiteral("bridge.ini"),
+                  configOf(dir, broker.url(), {{"dock1", reader->serverPort()}}));
+    {
+        Subscriber subscriber(broker.url(), topic);
+        QVERIFY(subscriber.waitUntilSubscribed());
+        BridgeProcess bridge;
+        bridge.start(config);
+        QVERIFY(waitUntilFollowed(*reader));
+        enterAll(*reader, range(1, 0, 5));
+        QVERIFY(subscriber.waitFor([&] { return subscriber.on(topic).size() >= 5; }));
+        // The broker takes what is sent and acknowledges nothing; the events go out and stay
+        // in the spool.
+        broker.freeze();
+        enterAll(*reader, range(1, 5, 15));
+        QTRY_VERIFY_WITH_TIMEOUT(spooledEvents(dir, topic.toUtf8()) >= 15, 20'000);
+        // Later turns write the spool again: none of it counts as delivered.
+        enterAll(*reader, range(1, 15, 20));
+        QTRY_VERIFY_WITH_TIMEOUT(spooledEvents(dir, topic.toUtf8()) >= 20, 20'000);
+        bridge.killHard();
+        broker.killHard();
+    }
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.url(), topic, true, QStringLiteral("test-after"));
+    QVERIFY(subscriber.waitUntilSubscribed());
+    BridgeProcess again;
+    again.start(config);
+    QVERIFY2(again.waitForLog(QStringLiteral("the spool holds 15 events from an earlier run")),
+             qPrintable(again.log()));
+    QList<quint64> live;
+    QVERIFY2(subscriber.waitFor([&] {
+        live.clear();
+        for (const MqttMessage& m : subscriber.on(topic))
+            if (!objectOf(m.payload).value(QStringLiteral("buffered")).toBool())
+                live.append(tagsOf({m}));
+        return live.size() >= 15;
+    }),
+             qPrintable(again.log()));
+    QCOMPARE(live, range(1, 5, 20));
 }
 
 void TestBridge::fullSpoolDropsTheOldest()
