@@ -146,8 +146,14 @@ void Publisher::connectNow()
             return;
         }
     }
+    // Those told of the connection publish at once: not from within the library's call, which
+    // holds a lock of its own that publishing takes in the other order.
     mosquitto_connect_callback_set(mosq, [](mosquitto*, void* self, int code) {
-        static_cast<Publisher*>(self)->onConnectResult(code);
+        auto* publisher = static_cast<Publisher*>(self);
+        publisher->connack_ = code;
+        QMetaObject::invokeMethod(
+            publisher, [publisher, code] { publisher->onConnectResult(code); },
+            Qt::QueuedConnection);
     });
     mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* self, int code) {
         static_cast<Publisher*>(self)->onDisconnected(code);
@@ -156,6 +162,7 @@ void Publisher::connectNow()
         static_cast<Publisher*>(self)->onPublished(mid);
     });
     connecting_ = true;
+    connack_ = -1;
     const int rc = mosquitto_connect_async(mosq, host_.constData(), port_, 30);
     if (rc != MOSQ_ERR_SUCCESS) {
         const QString why = errorText(rc);
@@ -268,6 +275,11 @@ void Publisher::onDisconnected(int code)
 {
     if (!client_ || client_->gone)
         return;
+    if (connecting_ && connack_ > 0) {
+        // The broker refused and closed before the refusal was taken up.
+        onConnectResult(connack_);
+        return;
+    }
     if (connecting_) {
         onConnectFailed(code == MOSQ_ERR_SUCCESS ? QStringLiteral("the connection was closed")
                                                  : errorText(code));

@@ -105,6 +105,7 @@ private:
     qint64 longestDelay_ = -1;
     int reconnects_ = 0;
     int connections_ = 0;
+    int connack_ = -1; // the broker's answer to the connection under way
     bool connected_ = false;
     bool connecting_ = false;
     bool stopping_ = false;
