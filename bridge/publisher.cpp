@@ -95,6 +95,7 @@ Publisher::Publisher(Settings settings, QObject* parent)
 Publisher::~Publisher()
 {
     client_.reset();
+    dying_.clear();
 }
 
 QString Publisher::open()
@@ -218,9 +219,9 @@ void Publisher::dropClient()
     client_->writing->setEnabled(false);
     client_->misc.stop();
     // Possibly called from within the library: the client goes once it has returned.
-    Client* dead = client_.release();
+    dying_.push_back(std::move(client_));
     QMetaObject::invokeMethod(
-        this, [dead] { delete dead; }, Qt::QueuedConnection);
+        this, [this] { dying_.clear(); }, Qt::QueuedConnection);
 }
 
 void Publisher::onConnectResult(int code)

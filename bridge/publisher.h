@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <vector>
 
 namespace dravion::bridge {
 
@@ -95,6 +96,7 @@ private:
     bool tls_ = false;
     std::unique_ptr<Spool> spool_;
     std::unique_ptr<Client> client_;
+    std::vector<std::unique_ptr<Client>> dying_; // dropped within the library's call
     ReconnectPause pause_;
     QTimer retryTimer_, turnTimer_, syncTimer_, connectTimeout_, stopTimeout_;
     // Message id: the event's sequence number in the spool, 0 for a state.
