@@ -20,12 +20,6 @@ struct Bridge::Reader
 
 namespace {
 
-// A file of its own for each event in Paho's persistence: one block of 4 KiB at least.
-constexpr qint64 bytesPerSpooledEvent = 4096;
-// Paho numbers what waits by MQTT's 16-bit message identifiers; room is left for the states in
-// flight.
-constexpr int mostSpooledEvents = 60'000;
-
 QByteArray statusText(const ReaderLink& link)
 {
     switch (link.state()) {
@@ -44,11 +38,6 @@ QByteArray statusText(const ReaderLink& link)
 
 } // namespace
 
-int Bridge::spoolCapacityOf(qint64 spoolLimit)
-{
-    return int(std::clamp<qint64>(spoolLimit / bytesPerSpooledEvent, 1, mostSpooledEvents));
-}
-
 Bridge::Bridge(BridgeConfig config, QObject* parent) : QObject(parent), config_(std::move(config))
 {
     bridgeTopic_ = (config_.prefix + QStringLiteral("/bridge/") + config_.clientId).toUtf8();
@@ -60,7 +49,7 @@ Bridge::Bridge(BridgeConfig config, QObject* parent) : QObject(parent), config_(
     settings.password = config_.brokerPassword;
     settings.caFile = config_.caFile;
     settings.spool = config_.spool;
-    settings.spoolCapacity = spoolCapacityOf(config_.spoolLimit);
+    settings.spoolLimit = config_.spoolLimit;
     settings.willTopic = bridgeTopic_ + "/status";
     settings.willPayload = "offline";
     publisher_ = std::make_unique<Publisher>(settings);

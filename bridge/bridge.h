@@ -40,10 +40,6 @@ public:
     // what is in flight gets a few seconds; finished() follows.
     void stop();
 
-    // Events a spool of `spoolLimit` bytes holds: each event is a file of its own there, and a
-    // file takes at least one block of the file system.
-    static int spoolCapacityOf(qint64 spoolLimit);
-
     static constexpr int statsIntervalMs = 10'000;
 
 signals:

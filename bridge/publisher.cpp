@@ -1,51 +1,19 @@
 #include "bridge/publisher.h"
 
-#include <MQTTAsync.h>
+#include <mosquitto.h>
 
 #include <QDateTime>
-#include <QMetaObject>
-#include <QSet>
+#include <QSocketNotifier>
+#include <QUrl>
 
-#include <functional>
+#include <mutex>
 
 namespace dravion::bridge {
 
-// What Paho's threads reach: a way back to the publisher's thread, cut when the publisher goes.
-// The calls wait in a queue under a lock of our own, and the publisher is woken by name, so that
-// what one thread made and the other reads is ordered by that lock (Qt's own is not seen by the
-// thread sanitizer).
-struct Publisher::Callbacks
-{
-    std::mutex mutex;
-    Publisher* owner = nullptr;
-    std::vector<std::function<void()>> calls;
-
-    void post(std::function<void()> call)
-    {
-        std::lock_guard lock(mutex);
-        if (!owner)
-            return;
-        calls.push_back(std::move(call));
-        // One wake-up takes every call queued before it runs.
-        if (calls.size() == 1)
-            QMetaObject::invokeMethod(owner, "takeCallbacks", Qt::QueuedConnection);
-    }
-
-    static Callbacks& of(void* context) { return *static_cast<Callbacks*>(context); }
-};
-
-void Publisher::takeCallbacks()
-{
-    std::vector<std::function<void()>> calls;
-    {
-        std::lock_guard lock(callbacks_->mutex);
-        calls.swap(callbacks_->calls);
-    }
-    for (const std::function<void()>& call : calls)
-        call();
-}
-
 namespace {
+
+// Events in flight at most: well below the 65,535 message ids of a connection.
+constexpr int window = 8192;
 
 QString connackText(int code)
 {
@@ -65,67 +33,81 @@ QString connackText(int code)
     }
 }
 
+QString errorText(int rc)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return QString::fromLocal8Bit(strerror(errno));
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
 } // namespace
 
-Publisher::Publisher(Settings settings, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), callbacks_(std::make_unique<Callbacks>()),
-      pause_(settings_.pause)
+// One connection: a fresh client each time, so that nothing of an earlier connection is sent
+// again by the library; the spool sends again what was not acknowledged.
+struct Publisher::Client
 {
-    callbacks_->owner = this;
-    serverUri_ = settings_.serverUri.toUtf8();
+    mosquitto* mosq = nullptr;
+    std::unique_ptr<QSocketNotifier> reading, writing;
+    QTimer misc;
+    bool gone = false;
+
+    ~Client()
+    {
+        reading.reset();
+        writing.reset();
+        if (mosq)
+            mosquitto_destroy(mosq);
+    }
+};
+
+Publisher::Publisher(Settings settings, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)), pause_(settings_.pause)
+{
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { mosquitto_lib_init(); });
+    const QUrl url(settings_.serverUri);
+    tls_ = url.scheme() == u"ssl";
+    host_ = url.host().toUtf8();
+    port_ = url.port(tls_ ? 8883 : 1883);
     clientId_ = settings_.clientId.toUtf8();
-    spool_ = settings_.spool.toUtf8();
     user_ = settings_.user.toUtf8();
     caFile_ = settings_.caFile.toUtf8();
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &Publisher::connectNow);
-    clock_.start();
+    turnTimer_.setSingleShot(true);
+    turnTimer_.setInterval(0);
+    connect(&turnTimer_, &QTimer::timeout, this, &Publisher::turn);
+    // The spool on the device once a second: a power loss costs at most about that much.
+    syncTimer_.setInterval(1000);
+    connect(&syncTimer_, &QTimer::timeout, this, [this] {
+        if (spool_)
+            spool_->sync();
+    });
+    connectTimeout_.setSingleShot(true);
+    connect(&connectTimeout_, &QTimer::timeout, this, [this] {
+        if (connecting_)
+            onConnectFailed(QStringLiteral("no answer in 5 s"));
+    });
+    stopTimeout_.setSingleShot(true);
+    connect(&stopTimeout_, &QTimer::timeout, this, &Publisher::finishStop);
 }
 
 Publisher::~Publisher()
 {
-    {
-        std::lock_guard lock(callbacks_->mutex);
-        callbacks_->owner = nullptr;
-    }
-    if (client_) {
-        MQTTAsync handle = client_;
-        MQTTAsync_destroy(&handle);
-    }
+    client_.reset();
+    dying_.clear();
 }
 
 QString Publisher::open()
 {
-    MQTTAsync_createOptions options = MQTTAsync_createOptions_initializer;
-    options.MQTTVersion = MQTTVERSION_3_1_1;
-    options.sendWhileDisconnected = 1;
-    options.allowDisconnectedSendAtAnyTime = 1;
-    options.maxBufferedMessages = settings_.spoolCapacity;
-    options.deleteOldestMessages = 1;
-    options.restoreMessages = 1;
-    options.persistQoS0 = 0;
-    MQTTAsync handle = nullptr;
-    const int rc =
-        MQTTAsync_createWithOptions(&handle, serverUri_.constData(), clientId_.constData(),
-                                    MQTTCLIENT_PERSISTENCE_DEFAULT, spool_.data(), &options);
-    if (rc != MQTTASYNC_SUCCESS)
-        return QStringLiteral("the spool in %1 cannot be opened (%2)")
-            .arg(settings_.spool, QString::fromUtf8(MQTTAsync_strerror(rc)));
-    client_ = handle;
-    void* context = callbacks_.get();
-    MQTTAsync_setConnectionLostCallback(handle, context, [](void* c, char* cause) {
-        const QString text = cause ? QString::fromUtf8(cause) : QString();
-        Callbacks::of(c).post(
-            [text, &callbacks = Callbacks::of(c)] { callbacks.owner->onLost(text); });
-    });
-    MQTTAsync_setDeliveryCompleteCallback(handle, context, [](void* c, MQTTAsync_token token) {
-        Callbacks::of(c).post(
-            [token, &callbacks = Callbacks::of(c)] { callbacks.owner->onDelivered({token}); });
-    });
-    // What an earlier run left in the spool.
-    depth_ = qint64(pendingTokens().size());
-    if (depth_ > 0)
-        emit note(QStringLiteral("the spool holds %1 events from an earlier run").arg(depth_));
+    spool_ = std::make_unique<Spool>(settings_.spool, settings_.spoolLimit);
+    if (const QString error = spool_->open(); !error.isEmpty())
+        return QStringLiteral("the spool in %1 cannot be opened: %2").arg(settings_.spool, error);
+    nextToSend_ = spool_->firstKept();
+    firstOfRun_ = spool_->nextSeq();
+    if (const qint64 depth = spool_->depth(); depth > 0)
+        emit note(QStringLiteral("the spool holds %1 events from an earlier run").arg(depth));
+    syncTimer_.start();
     return {};
 }
 
@@ -136,55 +118,130 @@ void Publisher::start()
 
 void Publisher::connectNow()
 {
-    if (!client_ || stopping_ || connecting_ || connected_)
+    if (!spool_ || stopping_ || connecting_ || connected_)
         return;
-    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
-    options.MQTTVersion = MQTTVERSION_3_1_1;
-    options.keepAliveInterval = 30;
-    // The session is kept, so that events in flight when the connection broke are sent again.
-    options.cleansession = 0;
-    options.maxInflight = 1000;
-    options.connectTimeout = 5;
-    options.automaticReconnect = 0;
-    options.username = user_.isEmpty() ? nullptr : user_.constData();
-    options.password = settings_.password.isEmpty() ? nullptr : settings_.password.constData();
-    MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
-    will.topicName = settings_.willTopic.constData();
-    will.message = settings_.willPayload.constData();
-    will.retained = 1;
-    will.qos = 1;
+    client_.reset();
+    auto client = std::make_unique<Client>();
+    client->mosq = mosquitto_new(clientId_.constData(), true, this);
+    if (!client->mosq) {
+        onConnectFailed(QStringLiteral("no client (%1)").arg(errorText(MOSQ_ERR_ERRNO)));
+        return;
+    }
+    mosquitto* mosq = client->mosq;
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // The window is kept here; the library sends at once what it is given.
+    mosquitto_max_inflight_messages_set(mosq, 0);
+    if (!user_.isEmpty())
+        mosquitto_username_pw_set(mosq, user_.constData(),
+                                  settings_.password.isEmpty() ? nullptr
+                                                               : settings_.password.constData());
     if (!settings_.willTopic.isEmpty())
-        options.will = &will;
-    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-    if (serverUri_.startsWith("ssl://")) {
-        ssl.trustStore = caFile_.isEmpty() ? nullptr : caFile_.constData();
-        ssl.enableServerCertAuth = 1;
-        ssl.verify = 1;
-        options.ssl = &ssl;
+        mosquitto_will_set(mosq, settings_.willTopic.constData(), int(settings_.willPayload.size()),
+                           settings_.willPayload.constData(), 1, true);
+    if (tls_) {
+        const int rc = mosquitto_tls_set(mosq, caFile_.isEmpty() ? nullptr : caFile_.constData(),
+                                         caFile_.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr,
+                                         nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            onConnectFailed(errorText(rc));
+            return;
+        }
     }
-    options.context = callbacks_.get();
-    options.onSuccess = [](void* c, MQTTAsync_successData*) {
-        Callbacks::of(c).post(
-            [&callbacks = Callbacks::of(c)] { callbacks.owner->onConnectSucceeded(); });
-    };
-    options.onFailure = [](void* c, MQTTAsync_failureData* data) {
-        const int code = data ? data->code : MQTTASYNC_FAILURE;
-        const QString message =
-            data && data->message ? QString::fromUtf8(data->message) : QString();
-        Callbacks::of(c).post([code, message, &callbacks = Callbacks::of(c)] {
-            callbacks.owner->onConnectFailed(code, message);
-        });
-    };
+    // Those told of the connection publish at once: not from within the library's call, which
+    // holds a lock of its own that publishing takes in the other order.
+    mosquitto_connect_callback_set(mosq, [](mosquitto*, void* self, int code) {
+        auto* publisher = static_cast<Publisher*>(self);
+        publisher->connack_ = code;
+        QMetaObject::invokeMethod(
+            publisher, [publisher, code] { publisher->onConnectResult(code); },
+            Qt::QueuedConnection);
+    });
+    mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* self, int code) {
+        static_cast<Publisher*>(self)->onDisconnected(code);
+    });
+    mosquitto_publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
+        static_cast<Publisher*>(self)->onPublished(mid);
+    });
     connecting_ = true;
-    const int rc = MQTTAsync_connect(client_, &options);
-    if (rc != MQTTASYNC_SUCCESS) {
-        connecting_ = false;
-        onConnectFailed(rc, QString::fromUtf8(MQTTAsync_strerror(rc)));
+    connack_ = -1;
+    const int rc = mosquitto_connect_async(mosq, host_.constData(), port_, 30);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const QString why = errorText(rc);
+        mosquitto_destroy(std::exchange(client->mosq, nullptr));
+        onConnectFailed(why);
+        return;
     }
+    client_ = std::move(client);
+    Client* c = client_.get();
+    const int socket = mosquitto_socket(mosq);
+    c->reading = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
+    c->writing = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Write);
+    connect(c->reading.get(), &QSocketNotifier::activated, this, [this, c] {
+        const int result = mosquitto_loop_read(c->mosq, 1);
+        if (c->gone)
+            return;
+        if (result != MOSQ_ERR_SUCCESS)
+            onDisconnected(result);
+        else
+            watchWrite();
+    });
+    connect(c->writing.get(), &QSocketNotifier::activated, this, [this, c] {
+        const int result = mosquitto_loop_write(c->mosq, 1);
+        if (c->gone)
+            return;
+        if (result != MOSQ_ERR_SUCCESS)
+            onDisconnected(result);
+        else
+            watchWrite();
+    });
+    c->misc.setInterval(1000);
+    connect(&c->misc, &QTimer::timeout, this, [this, c] {
+        if (mosquitto_loop_misc(c->mosq) != MOSQ_ERR_SUCCESS && !c->gone)
+            onDisconnected(MOSQ_ERR_NO_CONN);
+    });
+    c->misc.start();
+    watchWrite();
+    connectTimeout_.start(5000);
 }
 
-void Publisher::onConnectSucceeded()
+void Publisher::watchWrite()
 {
+    if (client_ && !client_->gone)
+        client_->writing->setEnabled(mosquitto_want_write(client_->mosq));
+}
+
+void Publisher::dropClient()
+{
+    if (!client_)
+        return;
+    client_->gone = true;
+    client_->reading->setEnabled(false);
+    client_->writing->setEnabled(false);
+    client_->misc.stop();
+    // Possibly called from within the library: the client goes once it has returned.
+    dying_.push_back(std::move(client_));
+    QMetaObject::invokeMethod(
+        this, [this] { dying_.clear(); }, Qt::QueuedConnection);
+}
+
+void Publisher::onConnectResult(int code)
+{
+    if (!connecting_)
+        return;
+    connectTimeout_.stop();
+    if (code != 0) {
+        connecting_ = false;
+        dropClient();
+        // The broker answered, and will answer the same again.
+        if (code == 2 || code == 4 || code == 5) {
+            if (!stopping_)
+                emit refused(QStringLiteral("the broker at %1 refused the bridge: %2")
+                                 .arg(settings_.url, connackText(code)));
+            return;
+        }
+        onConnectFailed(connackText(code));
+        return;
+    }
     connecting_ = false;
     connected_ = true;
     pause_.reset();
@@ -192,44 +249,58 @@ void Publisher::onConnectSucceeded()
         ++reconnects_;
     if (std::exchange(unreachableSaid_, false))
         emit note(QStringLiteral("the broker at %1 is back").arg(settings_.url));
+    // Whatever was not acknowledged goes again, in order.
+    inFlight_.clear();
+    nextToSend_ = spool_->firstKept();
     emit connected();
+    scheduleTurn();
 }
 
-void Publisher::onConnectFailed(int code, const QString& message)
+void Publisher::onConnectFailed(const QString& why)
 {
     connecting_ = false;
+    connectTimeout_.stop();
+    dropClient();
     if (stopping_)
         return;
-    // A CONNACK refusal: the broker answered, and will answer the same again.
-    if (code == 2 || code == 4 || code == 5) {
-        emit refused(QStringLiteral("the broker at %1 refused the bridge: %2")
-                         .arg(settings_.url, connackText(code)));
-        return;
-    }
     const auto pause = pause_.next();
     if (!std::exchange(unreachableSaid_, true))
         emit note(QStringLiteral("the broker at %1 cannot be reached (%2); events wait in the "
                                  "spool, trying again in %3 s")
-                      .arg(settings_.url, message.isEmpty()
-                                              ? QString::fromUtf8(MQTTAsync_strerror(code))
-                                              : message)
+                      .arg(settings_.url, why)
                       .arg(double(pause.count()) / 1000.0, 0, 'f', 1));
     retryTimer_.start(pause);
 }
 
-void Publisher::onLost(const QString& cause)
+void Publisher::onDisconnected(int code)
 {
+    if (!client_ || client_->gone)
+        return;
+    if (connecting_ && connack_ > 0) {
+        // The broker refused and closed before the refusal was taken up.
+        onConnectResult(connack_);
+        return;
+    }
+    if (connecting_) {
+        onConnectFailed(code == MOSQ_ERR_SUCCESS ? QStringLiteral("the connection was closed")
+                                                 : errorText(code));
+        return;
+    }
+    dropClient();
+    inFlight_.clear();
     if (!connected_)
         return;
     connected_ = false;
     emit connectionLost();
-    if (stopping_)
+    if (stopping_) {
+        QMetaObject::invokeMethod(this, &Publisher::finishStop, Qt::QueuedConnection);
         return;
+    }
     unreachableSaid_ = true;
     const auto pause = pause_.next();
-    emit note(QStringLiteral("the connection to the broker at %1 broke%2; events wait in the "
+    emit note(QStringLiteral("the connection to the broker at %1 broke: %2; events wait in the "
                              "spool, trying again in %3 s")
-                  .arg(settings_.url, cause.isEmpty() ? QString() : QStringLiteral(": ") + cause)
+                  .arg(settings_.url, errorText(code))
                   .arg(double(pause.count()) / 1000.0, 0, 'f', 1));
     retryTimer_.start(pause);
 }
@@ -237,58 +308,16 @@ void Publisher::onLost(const QString& cause)
 void Publisher::publishEvent(const QByteArray& topic, const QByteArray& payload,
                              qint64 receivedMsecs)
 {
-    if (!client_ || stopping_)
+    if (!spool_ || stopping_)
         return;
-    MQTTAsync_message message = MQTTAsync_message_initializer;
-    message.payload = const_cast<char*>(payload.constData());
-    message.payloadlen = int(payload.size());
-    message.qos = 1;
-    message.retained = 0;
-    MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-    // The count kept here includes what is in flight, so it reaches the spool's capacity no
-    // later than Paho's own count of what waits; from there on Paho is asked.
-    const bool nearFull = depth_ >= settings_.spoolCapacity;
-    std::vector<int> before;
-    if (nearFull)
-        before = pendingTokens();
-    const int rc = MQTTAsync_sendMessage(client_, topic.constData(), &message, &response);
-    if (rc != MQTTASYNC_SUCCESS) {
-        ++dropped_;
-        emit note(QStringLiteral("an event could not be spooled (%1)")
-                      .arg(QString::fromUtf8(MQTTAsync_strerror(rc))));
-        return;
+    if (const qint64 dropped = spool_->append(topic, payload, receivedMsecs); dropped > 0) {
+        dropped_ += dropped;
+        if (!std::exchange(fullSaid_, true))
+            emit note(QStringLiteral("the spool is full (%1 bytes): the oldest events are "
+                                     "dropped for new ones; the stats count them")
+                          .arg(settings_.spoolLimit));
     }
-    receivedOf_.insert(response.token, receivedMsecs);
-    if (!nearFull) {
-        ++depth_;
-        return;
-    }
-    const std::vector<int> after = pendingTokens();
-    depth_ = qint64(after.size());
-    if (after.size() > before.size())
-        return;
-    // The full spool dropped its oldest event for this one.
-    if (dropped_++ == 0)
-        emit note(QStringLiteral("the spool is full (%1 events): the oldest are dropped for new "
-                                 "ones; the stats count them")
-                      .arg(settings_.spoolCapacity));
-    // The dropped events' tokens are never acknowledged: forget them now and then.
-    if (dropped_ % 1024 == 1) {
-        const QSet<int> pending(after.begin(), after.end());
-        receivedOf_.removeIf([&](const auto& entry) { return !pending.contains(entry.key()); });
-    }
-}
-
-std::vector<int> Publisher::pendingTokens() const
-{
-    std::vector<int> result;
-    MQTTAsync_token* tokens = nullptr;
-    if (MQTTAsync_getPendingTokens(client_, &tokens) == MQTTASYNC_SUCCESS && tokens) {
-        for (MQTTAsync_token* t = tokens; *t != -1; ++t)
-            result.push_back(*t);
-        MQTTAsync_free(tokens);
-    }
-    return result;
+    scheduleTurn();
 }
 
 void Publisher::publishState(const QByteArray& topic, const QByteArray& payload, bool retained,
@@ -296,37 +325,60 @@ void Publisher::publishState(const QByteArray& topic, const QByteArray& payload,
 {
     if (!client_ || !connected_ || stopping_)
         return;
-    MQTTAsync_message message = MQTTAsync_message_initializer;
-    message.payload = const_cast<char*>(payload.constData());
-    message.payloadlen = int(payload.size());
-    message.qos = qos;
-    message.retained = retained ? 1 : 0;
-    MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-    if (MQTTAsync_sendMessage(client_, topic.constData(), &message, &response) ==
-            MQTTASYNC_SUCCESS &&
+    int mid = 0;
+    if (mosquitto_publish(client_->mosq, &mid, topic.constData(), int(payload.size()),
+                          payload.constData(), qos, retained) == MOSQ_ERR_SUCCESS &&
         qos > 0)
-        receivedOf_.insert(response.token, -1);
+        inFlight_.insert(mid, 0);
+    watchWrite();
 }
 
-void Publisher::onDelivered(const std::vector<int>& tokens)
+void Publisher::scheduleTurn()
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (const int token : tokens) {
-        const auto found = receivedOf_.constFind(token);
-        if (found == receivedOf_.cend()) {
-            // Restored from the spool of an earlier run.
-            if (depth_ > 0)
-                --depth_;
-            continue;
-        }
-        const qint64 received = *found;
-        receivedOf_.erase(found);
-        if (received < 0)
-            continue; // a state, not an event
-        if (depth_ > 0)
-            --depth_;
-        longestDelay_ = std::max(longestDelay_, now - received);
+    if (!turnTimer_.isActive())
+        turnTimer_.start();
+}
+
+void Publisher::turn()
+{
+    if (const QString error = spool_->flush(); !error.isEmpty())
+        emit note(QStringLiteral("the spool cannot be written: %1").arg(error));
+    if (!connected_ || !client_)
+        return;
+    nextToSend_ = std::max(nextToSend_, spool_->firstKept());
+    while (inFlight_.size() < window && nextToSend_ < spool_->nextSeq()) {
+        const Spool::Entry* entry = spool_->find(nextToSend_);
+        int mid = 0;
+        const int rc =
+            mosquitto_publish(client_->mosq, &mid, entry->topic.constData(),
+                              int(entry->payload.size()), entry->payload.constData(), 1, false);
+        if (rc != MOSQ_ERR_SUCCESS)
+            break; // the connection broke: the disconnection says so
+        inFlight_.insert(mid, nextToSend_);
+        ++nextToSend_;
     }
+    watchWrite();
+}
+
+void Publisher::onPublished(int mid)
+{
+    const auto found = inFlight_.constFind(mid);
+    if (found == inFlight_.cend())
+        return;
+    const quint64 seq = *found;
+    inFlight_.erase(found);
+    if (seq != 0) {
+        if (const Spool::Entry* entry = spool_->find(seq); entry && seq >= firstOfRun_)
+            longestDelay_ =
+                std::max(longestDelay_, QDateTime::currentMSecsSinceEpoch() - entry->received);
+        spool_->release(seq);
+    }
+    // Within the library's call: it is left before the disconnection.
+    if (stopping_ && inFlight_.isEmpty()) {
+        QMetaObject::invokeMethod(this, &Publisher::finishStop, Qt::QueuedConnection);
+        return;
+    }
+    scheduleTurn();
 }
 
 qint64 Publisher::takeLongestDelay()
@@ -340,21 +392,35 @@ void Publisher::stop(int timeoutMs)
     if (stopping_)
         return;
     stopping_ = true;
-    if (!client_ || !connected_) {
-        QMetaObject::invokeMethod(this, &Publisher::stopped, Qt::QueuedConnection);
+    if (!client_ || !connected_ || inFlight_.isEmpty()) {
+        QMetaObject::invokeMethod(this, &Publisher::finishStop, Qt::QueuedConnection);
         return;
     }
-    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
-    options.timeout = timeoutMs;
-    options.context = callbacks_.get();
-    options.onSuccess = [](void* c, MQTTAsync_successData*) {
-        Callbacks::of(c).post([&callbacks = Callbacks::of(c)] { emit callbacks.owner->stopped(); });
-    };
-    options.onFailure = [](void* c, MQTTAsync_failureData*) {
-        Callbacks::of(c).post([&callbacks = Callbacks::of(c)] { emit callbacks.owner->stopped(); });
-    };
-    if (MQTTAsync_disconnect(client_, &options) != MQTTASYNC_SUCCESS)
-        QMetaObject::invokeMethod(this, &Publisher::stopped, Qt::QueuedConnection);
+    stopTimeout_.start(timeoutMs);
+}
+
+void Publisher::finishStop()
+{
+    if (!stopping_ || stopped_)
+        return;
+    stopped_ = true;
+    stopTimeout_.stop();
+    connectTimeout_.stop();
+    if (client_ && !client_->gone) {
+        mosquitto* mosq = client_->mosq;
+        const bool wasConnected = std::exchange(connected_, false);
+        // The library reports its own disconnection at once: this one is not a loss.
+        dropClient();
+        if (wasConnected) {
+            mosquitto_disconnect(mosq);
+            mosquitto_loop_write(mosq, 1);
+        }
+    }
+    if (spool_) {
+        spool_->flush();
+        spool_->sync();
+    }
+    emit stopped();
 }
 
 } // namespace dravion::bridge

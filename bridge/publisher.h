@@ -1,25 +1,23 @@
 #pragma once
 
 #include "bridge/reconnectpause.h"
+#include "bridge/spool.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace dravion::bridge {
 
-// The connection to the broker, through Paho's asynchronous client. Events go through Paho's
-// offline buffer and its file persistence in the spool folder: an event handed over is on disk
-// until the broker has acknowledged it, survives a kill of the bridge, and goes out, in order,
-// once the broker is back. Paho's callbacks come on its own threads; each is handed to this
-// object's thread, where every signal is emitted.
+// The connection to the broker, through libmosquitto on this object's thread (its socket watched
+// by the event loop, no thread of the library's own). Events go into the spool, our own, and from
+// there to the broker with many in flight; each stays on disk until the broker has acknowledged
+// it, survives a kill of the bridge, and goes out again, in order, on the next connection.
 class Publisher : public QObject
 {
     Q_OBJECT
@@ -34,8 +32,8 @@ public:
         QByteArray password;
         QString caFile;
         QString spool;
-        // Events the spool holds at most; when full, the oldest is dropped for a new one.
-        int spoolCapacity = 1000;
+        // Bytes the spool's events take at most; when full, the oldest are dropped for new ones.
+        qint64 spoolLimit = qint64(1) << 30;
         QByteArray willTopic;
         QByteArray willPayload;
         ReconnectPause::Limits pause;
@@ -61,7 +59,7 @@ public:
 
     bool isConnected() const { return connected_; }
     // Events handed over and not yet acknowledged by the broker (in flight or in the spool).
-    qint64 spoolDepth() const { return depth_; }
+    qint64 spoolDepth() const { return spool_ ? spool_->depth() : 0; }
     // Events dropped from a full spool since the start.
     qint64 dropped() const { return dropped_; }
     int reconnects() const { return reconnects_; }
@@ -78,35 +76,44 @@ signals:
     void note(const QString& text);
 
 private:
-    struct Callbacks;
-
-    // Runs what Paho's threads handed over.
-    Q_INVOKABLE void takeCallbacks();
+    struct Client;
 
     void connectNow();
-    void onConnectSucceeded();
-    void onConnectFailed(int code, const QString& message);
-    void onLost(const QString& cause);
-    void onDelivered(const std::vector<int>& tokens);
-    std::vector<int> pendingTokens() const;
+    void onConnectResult(int code);
+    void onDisconnected(int code);
+    void onPublished(int mid);
+    void onConnectFailed(const QString& why);
+    void dropClient();
+    void watchWrite();
+    // Once per turn of the event loop: the spool to disk, then what may go to the broker.
+    void turn();
+    void scheduleTurn();
+    void finishStop();
 
     Settings settings_;
-    QByteArray serverUri_, clientId_, spool_, user_, caFile_;
-    void* client_ = nullptr; // MQTTAsync
-    std::unique_ptr<Callbacks> callbacks_;
+    QByteArray host_, clientId_, user_, caFile_;
+    int port_ = 1883;
+    bool tls_ = false;
+    std::unique_ptr<Spool> spool_;
+    std::unique_ptr<Client> client_;
+    std::vector<std::unique_ptr<Client>> dying_; // dropped within the library's call
     ReconnectPause pause_;
-    QTimer retryTimer_;
-    QElapsedTimer clock_;
-    QHash<int, qint64> receivedOf_; // token: the event's receipt, milliseconds since the epoch
-    qint64 depth_ = 0;
+    QTimer retryTimer_, turnTimer_, syncTimer_, connectTimeout_, stopTimeout_;
+    // Message id: the event's sequence number in the spool, 0 for a state.
+    QHash<int, quint64> inFlight_;
+    quint64 nextToSend_ = 0;
+    quint64 firstOfRun_ = 0;
     qint64 dropped_ = 0;
     qint64 longestDelay_ = -1;
     int reconnects_ = 0;
     int connections_ = 0;
+    int connack_ = -1; // the broker's answer to the connection under way
     bool connected_ = false;
     bool connecting_ = false;
     bool stopping_ = false;
     bool unreachableSaid_ = false;
+    bool fullSaid_ = false;
+    bool stopped_ = false;
 };
 
 } // namespace dravion::bridge

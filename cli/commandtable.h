@@ -18,6 +18,8 @@ enum CommandBit : unsigned
     FlashReadBit = 1u << 4,
     FlashWriteBit = 1u << 5,
     CaptureBit = 1u << 6,
+    // Takes none of the reader options below: its readers are in its configuration.
+    BridgeBit = 1u << 7,
     EveryCommand = (1u << 7) - 1,
 };
 
@@ -135,6 +137,15 @@ inline constexpr std::array commands = {
                               "stood and the password was not refused; - (pcap only): standard "
                               "output.",
                               Completion::File}}},
+    CommandSpec{BridgeBit,
+                "bridge",
+                "bridge --config FILE",
+                "Publish the events of a fleet of readers to an MQTT broker.",
+                "Connects to every reader the configuration FILE names and to its MQTT broker, "
+                "and publishes each reader's events, status and tags there, keeping events in a "
+                "spool on disk while the broker cannot be reached. Runs until SIGTERM. See "
+                "/usr/share/doc/dravion-tools/fleet.md.",
+                {}},
 };
 
 inline constexpr std::array options = {
@@ -311,6 +322,14 @@ inline constexpr std::array options = {
                "Every record sent and received, in hex with its time, on standard error.",
                {},
                EveryCommand},
+    OptionSpec{"config",
+               {},
+               0,
+               "FILE",
+               "The bridge's configuration: its broker, its readers and its spool (an INI file).",
+               {},
+               BridgeBit,
+               Completion::File},
     OptionSpec{
         "help", {}, 'h', {}, "This help; after a command, the command's help.", {}, EveryCommand},
     OptionSpec{"version", {}, 'V', {}, "The program's version.", {}, EveryCommand},

@@ -49,6 +49,7 @@ Command commandOf(table::CommandBit bit)
         return Command::FlashRead;
     case table::FlashWriteBit:
         return Command::FlashWrite;
+    case table::BridgeBit: // run by the bridge before the parser sees it
     case table::CaptureBit:
     default:
         return Command::Capture;

@@ -12,11 +12,13 @@
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
+
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -107,6 +109,15 @@ public:
         process_->terminate();
         if (!process_->waitForFinished(20'000))
             process_->kill();
+        process_->waitForFinished();
+    }
+
+    // Stops it where it stands (SIGSTOP): what is sent to it waits, unread and unacknowledged.
+    void freeze() { ::kill(pid_t(process_->processId()), SIGSTOP); }
+    // SIGKILL: what it had not read goes with it.
+    void killHard()
+    {
+        process_->kill();
         process_->waitForFinished();
     }
 

@@ -98,15 +98,15 @@ QByteArray configOf(const QTemporaryDir& dir, const QString& url,
     return text.toUtf8();
 }
 
-// Files in the spool folder and below.
-int spooledFiles(const QTemporaryDir& dir)
+// Events written into the spool folder so far, acknowledged or not: each record holds its topic.
+int spooledEvents(const QTemporaryDir& dir, const QByteArray& topic)
 {
     int count = 0;
-    QDirIterator files(dir.filePath(QStringLiteral("spool")), QDir::Files,
-                       QDirIterator::Subdirectories);
+    QDirIterator files(dir.filePath(QStringLiteral("spool")), QDir::Files);
     while (files.hasNext()) {
-        files.next();
-        ++count;
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly))
+            count += int(file.readAll().count(topic));
     }
     return count;
 }
@@ -184,6 +184,7 @@ private slots:
     void readerThatClosesAndResetsLosesNothingAndRepeatsNothing();
     void brokerAwayFiveSecondsDeliversEverythingInOrder();
     void bridgeKilledWhileBrokerIsAwayDeliversItsSpool();
+    void killBetweenSendingAndAcknowledgementDeliversAgainInOrder();
     void fullSpoolDropsTheOldest();
     void refusedReaderPasswordIsRetriedNoFasterThanThePause();
     void brokerRefusingTheBridgeEndsWithExitCode3();
@@ -392,8 +393,8 @@ void TestBridge::bridgeKilledWhileBrokerIsAwayDeliversItsSpool()
         broker.stop();
         QVERIFY(bridge.waitForLog(QStringLiteral("the connection to the broker at")));
         enterAll(*reader, range(1, 5, 15));
-        // On disk before the kill: one file each.
-        QTRY_VERIFY_WITH_TIMEOUT(spooledFiles(dir) >= 10, 20'000);
+        // On disk before the kill.
+        QTRY_VERIFY_WITH_TIMEOUT(spooledEvents(dir, topic.toUtf8()) >= 15, 20'000);
         bridge.killHard();
     }
     QVERIFY(broker.start());
@@ -420,6 +421,54 @@ void TestBridge::bridgeKilledWhileBrokerIsAwayDeliversItsSpool()
     QCOMPARE(firstOfEach(live), range(1, 0, 15));
 }
 
+void TestBridge::killBetweenSendingAndAcknowledgementDeliversAgainInOrder()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    const QString topic = QStringLiteral("dravion/dock1/events");
+    auto reader = makeReader();
+    QTemporaryDir dir;
+    const QString config =
+        writeFile(dir, QStringLiteral("bridge.ini"),
+                  configOf(dir, broker.url(), {{"dock1", reader->serverPort()}}));
+    {
+        Subscriber subscriber(broker.url(), topic);
+        QVERIFY(subscriber.waitUntilSubscribed());
+        BridgeProcess bridge;
+        bridge.start(config);
+        QVERIFY(waitUntilFollowed(*reader));
+        enterAll(*reader, range(1, 0, 5));
+        QVERIFY(subscriber.waitFor([&] { return subscriber.on(topic).size() >= 5; }));
+        // The broker takes what is sent and acknowledges nothing; the events go out and stay
+        // in the spool.
+        broker.freeze();
+        enterAll(*reader, range(1, 5, 15));
+        QTRY_VERIFY_WITH_TIMEOUT(spooledEvents(dir, topic.toUtf8()) >= 15, 20'000);
+        // Later turns write the spool again: none of it counts as delivered.
+        enterAll(*reader, range(1, 15, 20));
+        QTRY_VERIFY_WITH_TIMEOUT(spooledEvents(dir, topic.toUtf8()) >= 20, 20'000);
+        bridge.killHard();
+        broker.killHard();
+    }
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.url(), topic, true, QStringLiteral("test-after"));
+    QVERIFY(subscriber.waitUntilSubscribed());
+    BridgeProcess again;
+    again.start(config);
+    QVERIFY2(again.waitForLog(QStringLiteral("the spool holds 15 events from an earlier run")),
+             qPrintable(again.log()));
+    QList<quint64> live;
+    QVERIFY2(subscriber.waitFor([&] {
+        live.clear();
+        for (const MqttMessage& m : subscriber.on(topic))
+            if (!objectOf(m.payload).value(QStringLiteral("buffered")).toBool())
+                live.append(tagsOf({m}));
+        return live.size() >= 15;
+    }),
+             qPrintable(again.log()));
+    QCOMPARE(live, range(1, 5, 20));
+}
+
 void TestBridge::fullSpoolDropsTheOldest()
 {
     Broker broker;
@@ -428,7 +477,7 @@ void TestBridge::fullSpoolDropsTheOldest()
     Subscriber subscriber(broker.url(), topic, false, QStringLiteral("test-persistent"));
     QVERIFY(subscriber.waitUntilSubscribed());
     broker.stop();
-    // The reader's buffer, 15 events, comes in one answer; the spool holds 10.
+    // The reader's buffer, 15 events, comes in one answer; the spool holds a few of them.
     Options options;
     options.prefillBuffer = 15;
     auto reader = makeReader(options);
@@ -438,38 +487,28 @@ void TestBridge::fullSpoolDropsTheOldest()
     BridgeProcess bridge;
     bridge.start(writeFile(dir, QStringLiteral("bridge.ini"),
                            configOf(dir, broker.url(), {{"dock1", reader->serverPort()}}, {},
-                                    QStringLiteral("spool-limit = 40KiB\n"))));
-    QVERIFY2(bridge.waitForLog(QStringLiteral("the spool is full (10 events)")),
+                                    QStringLiteral("spool-limit = 2KiB\n"))));
+    QVERIFY2(bridge.waitForLog(QStringLiteral("the spool is full (2048 bytes)")),
              qPrintable(bridge.log()));
     QVERIFY(broker.start());
-    // While a connection attempt is under way Paho can drop some of the newer events instead of
-    // the oldest (seen on a loaded machine): what comes is of the newest, in order.
-    QVERIFY2(subscriber.waitFor([&] { return subscriber.on(topic).size() >= 5; }),
+    QVERIFY2(subscriber.waitFor([&] { return !subscriber.on(topic).isEmpty(); }),
              qPrintable(bridge.log()));
-    subscriber.waitFor([&] { return subscriber.on(topic).size() >= 10; }, 5000);
     bridge.terminate();
     QVERIFY2(bridge.finish() == 0, qPrintable(bridge.log()));
     QVERIFY2(bridge.log().contains(QStringLiteral("oldest events dropped")),
              qPrintable(bridge.log()));
-    QStringList published, newest;
+    QStringList published, all;
     for (const MqttMessage& m : subscriber.on(topic)) {
         const QJsonObject event = objectOf(m.payload);
         published.append(event.value(QStringLiteral("tag")).toString() + u'@' +
                          event.value(QStringLiteral("timestamp")).toString());
     }
-    for (qsizetype i = 5; i < 15; ++i)
-        newest.append(
-            QString::number(buffered[i].tagId(), 16).toUpper() + u'@' +
-            QString::number(buffered[i].timestamp(), 16).toUpper().rightJustified(14, u'0'));
-    // In order, each of the newest at most once, none of the oldest.
-    QVERIFY2(published.size() <= 10, qPrintable(published.join(u' ')));
-    qsizetype at = 0;
-    for (const QString& event : std::as_const(published)) {
-        while (at < newest.size() && newest[at] != event)
-            ++at;
-        QVERIFY2(at < newest.size(), qPrintable(published.join(u' ')));
-        ++at;
-    }
+    for (const TagEventRecord& event : buffered)
+        all.append(QString::number(event.tagId(), 16).toUpper() + u'@' +
+                   QString::number(event.timestamp(), 16).toUpper().rightJustified(14, u'0'));
+    // The newest, every one the spool kept, in order: the oldest were dropped and nothing else.
+    QVERIFY2(published.size() < all.size(), qPrintable(published.join(u' ')));
+    QCOMPARE(published, all.mid(all.size() - published.size()));
 }
 
 void TestBridge::refusedReaderPasswordIsRetriedNoFasterThanThePause()

@@ -1589,7 +1589,8 @@ void tst_Cli::completionInBash_data()
     QTest::addColumn<QStringList>("replies");
 
     QTest::newRow("commands") << QStringList{"dravion", ""}
-                              << QStringList{"events", "buffer", "tags", "flash", "capture"};
+                              << QStringList{"events", "buffer",  "tags",
+                                             "flash",  "capture", "bridge"};
     QTest::newRow("second word") << QStringList{"dravion", "buffer", ""}
                                  << QStringList{"get", "clear"};
     QTest::newRow("options of a command")
