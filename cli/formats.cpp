@@ -79,10 +79,12 @@ void writeCsv(LineWriter& w, const TagEventRecord& r, QByteArrayView received)
 // strings of hex digits; then the moment received.
 void writeJson(LineWriter& w, const TagEventRecord& r, QByteArrayView received)
 {
+    bool first = true;
     forEachEventField([&](const EventField& field) {
         if (!hasField(r, field))
             return;
-        w.text(field.name == eventFieldTable.front().name ? "{\"" : ",\"").text(field.name);
+        w.text(first ? "{\"" : ",\"").text(field.name);
+        first = false;
         if (field.asNumber)
             w.text("\":").decimal(field.value(r));
         else
