@@ -5,9 +5,13 @@
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
 
+#include <QDir>
 #include <QTcpSocket>
 
 #include <unistd.h>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -565,6 +569,22 @@ void CaptureCommand::ending(int& exitCode, QString& error)
                          QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     const QString temporary = file_.fileName();
     file_.close();
+#ifdef Q_OS_WIN
+    // The temporary file stays open until it is renamed by its own object, and Windows renames
+    // no open file: renamed so (which closes it), then moved over FILE in one step.
+    const QString done = temporary + QStringLiteral(".done");
+    if (!file_.rename(done) ||
+        !MoveFileExW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(done).utf16()),
+                     reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(name_).utf16()),
+                     MOVEFILE_REPLACE_EXISTING)) {
+        const QString why =
+            file_.error() != QFileDevice::NoError ? file_.errorString() : qt_error_string();
+        file_.remove();
+        exitCode = ExitUsage;
+        error = QStringLiteral("capture: cannot replace %1: %2").arg(name_, why);
+        return;
+    }
+#else
     std::error_code failed;
     std::filesystem::rename(QFile::encodeName(temporary).toStdString(),
                             QFile::encodeName(name_).toStdString(), failed);
@@ -575,6 +595,7 @@ void CaptureCommand::ending(int& exitCode, QString& error)
                     .arg(name_, QString::fromLocal8Bit(failed.message()));
         return;
     }
+#endif
     file_.setAutoRemove(false);
 }
 

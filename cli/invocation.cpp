@@ -175,8 +175,8 @@ QString commandHelp(const CommandSpec& command)
 
 bool takes(const CommandSpec& command, std::string_view option)
 {
-    for (const OptionSpec& spec : table::options)
-        if (spec.name == option && (spec.commands & command.bit))
+    for (const OptionSpec& entry : table::options)
+        if (entry.name == option && (entry.commands & command.bit))
             return true;
     return false;
 }
@@ -210,6 +210,17 @@ QHostAddress address(const QString& text, const QString& source)
     return *address;
 }
 
+// The environment's password as bytes. Windows keeps the environment in UTF-16, where qgetenv()
+// would give it in the ANSI code page, a character outside that replaced by another one.
+QByteArray passwordVariable()
+{
+#ifdef Q_OS_WIN
+    return qEnvironmentVariable("DRAVION_PASSWORD").toUtf8();
+#else
+    return qgetenv("DRAVION_PASSWORD");
+#endif
+}
+
 // The password's characters are never shown, in no message: only what is wrong with them.
 QByteArray readPassword(const QCommandLineParser& parser, int timeoutMs)
 {
@@ -218,7 +229,7 @@ QByteArray readPassword(const QCommandLineParser& parser, int timeoutMs)
             parser.isSet(QStringLiteral("password-file"))
                 ? readPasswordFile(parser.value(QStringLiteral("password-file")), timeoutMs,
                                    QStringLiteral("--password-file"))
-                : checkedPassword(qgetenv("DRAVION_PASSWORD"), QStringLiteral("DRAVION_PASSWORD"));
+                : checkedPassword(passwordVariable(), QStringLiteral("DRAVION_PASSWORD"));
         return encodeCodePage(password, QStringLiteral("the password"));
     } catch (const Failure& failure) {
         throw UsageError{failure.text()};

@@ -1,7 +1,15 @@
 #include "cli/output.h"
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#else
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -61,6 +69,66 @@ bool Output::flush()
     return state_ == State::Open;
 }
 
+#ifdef Q_OS_WIN
+// The handle itself, not the C library's write(), which reports the reader's going away as EINVAL
+// in some runtimes where the system says which it was.
+bool Output::writeAll(const char* data, qsizetype count)
+{
+    const auto handle = HANDLE(_get_osfhandle(fd_));
+    while (count > 0) {
+        if (writesInterrupted())
+            return writeWithoutBlocking(data, count);
+        DWORD written = 0;
+        if (WriteFile(handle, data, DWORD(std::min<qsizetype>(count, INT_MAX)), &written,
+                      nullptr)) {
+            data += written;
+            count -= written;
+            continue;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_OPERATION_ABORTED)
+            continue; // a console event: writesInterrupted() tells whether to go on waiting
+        fail(int(error));
+        return false;
+    }
+    return true;
+}
+
+bool Output::writeWithoutBlocking(const char* data, qsizetype count)
+{
+    const auto handle = HANDLE(_get_osfhandle(fd_));
+    // A pipe takes what it has room for in its non-waiting mode; a file or a console never waits
+    // long.
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    if (GetFileType(handle) == FILE_TYPE_PIPE)
+        SetNamedPipeHandleState(handle, &mode, nullptr, nullptr);
+    while (count > 0) {
+        DWORD written = 0;
+        if (!WriteFile(handle, data, DWORD(std::min<qsizetype>(count, INT_MAX)), &written,
+                       nullptr)) {
+            fail(int(GetLastError()));
+            return false;
+        }
+        if (written == 0)
+            break;
+        data += written;
+        count -= written;
+    }
+    if (count > 0)
+        state_ = State::Interrupted;
+    return count == 0;
+}
+
+void Output::fail(int error)
+{
+    if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
+        state_ = State::Closed;
+    } else {
+        state_ = State::Failed;
+        error_ = qt_error_string(error);
+    }
+}
+#else
 bool Output::writeAll(const char* data, qsizetype count)
 {
     while (count > 0) {
@@ -120,5 +188,6 @@ void Output::fail(int error)
         error_ = QString::fromLocal8Bit(std::strerror(error));
     }
 }
+#endif
 
 } // namespace dravion::cli

@@ -12,10 +12,16 @@
 #include <QRandomGenerator>
 #include <QTcpSocket>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+
+#include <mstcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#endif
 
 #include <cstdio>
 
@@ -271,6 +277,14 @@ void Session::setKeepAlive()
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#elif defined(Q_OS_WIN)
+    // The same times; Windows sends its own number of probes.
+    const int idle = std::max(1, seconds / 2);
+    const int interval = std::max(1, (seconds - idle) / 3);
+    tcp_keepalive times{1, ULONG(idle) * 1000, ULONG(interval) * 1000};
+    DWORD returned = 0;
+    ::WSAIoctl(SOCKET(socket_->socketDescriptor()), SIO_KEEPALIVE_VALS, &times, sizeof times,
+               nullptr, 0, &returned, nullptr, nullptr);
 #endif
 }
 
@@ -307,8 +321,14 @@ bool Session::readerHasSent() const
         return false;
     if (socket_->bytesAvailable() > 0)
         return true;
+#ifdef Q_OS_WIN
+    u_long waiting = 0;
+    return ::ioctlsocket(SOCKET(socket_->socketDescriptor()), FIONREAD, &waiting) == 0 &&
+           waiting > 0;
+#else
     int waiting = 0;
     return ::ioctl(int(socket_->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0;
+#endif
 }
 
 void Session::expectAnswer(const QString& what)

@@ -15,6 +15,8 @@ namespace {
 
 // How long the event loop waits with nothing to do before a held-back update is painted.
 constexpr std::chrono::milliseconds quietTime(2);
+// A wait that long was the quiet time, give or take the timer's precision.
+constexpr std::chrono::nanoseconds quietEnough = quietTime - std::chrono::microseconds(500);
 
 // Holds back the window's update requests (the event in which it paints what is out of date)
 // that come too soon after the last paint, and hands one over when the interval is up, or
@@ -37,10 +39,21 @@ public:
         const QAbstractEventDispatcher* dispatcher =
             QAbstractEventDispatcher::instance(window->thread());
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
-            if (holding_)
+            if (holding_) {
                 quiet_.start();
+                blocked_.start();
+            }
         });
-        connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { quiet_.stop(); });
+        // Awake before the quiet time was up: something else came. (Windows' loop says it is
+        // awake, once or more, before it handles what woke it, the quiet timer too; so the
+        // wait's length tells.)
+        connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] {
+            if (quiet_.isActive() &&
+                (!blocked_.isValid() || blocked_.nsecsElapsed() < quietEnough.count())) {
+                quiet_.stop();
+                blocked_.invalidate();
+            }
+        });
         window->installEventFilter(this);
     }
 
@@ -71,6 +84,7 @@ private:
         holding_ = false;
         held_.stop();
         quiet_.stop();
+        blocked_.invalidate();
         sinceLast_.start();
         delivering_ = true;
         QEvent update(QEvent::UpdateRequest);
@@ -81,6 +95,7 @@ private:
     QWidget* window_;
     std::chrono::milliseconds interval_;
     QElapsedTimer sinceLast_;
+    QElapsedTimer blocked_; // since the loop began to wait with a frame held back
     QTimer held_;
     QTimer quiet_;
     bool holding_ = false; // an update request is held back

@@ -13,6 +13,8 @@
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
+#elif defined(Q_OS_WIN)
+#include <malloc.h>
 #endif
 
 namespace quillet {
@@ -25,6 +27,8 @@ void EventListModel::BlockDeleter::operator()(uchar* block) const
 {
 #ifdef Q_OS_LINUX
     munmap(block, blockBytes);
+#elif defined(Q_OS_WIN)
+    _aligned_free(block);
 #else
     std::free(block);
 #endif
@@ -49,6 +53,11 @@ EventListModel::Block EventListModel::newBlock()
     void* block = reinterpret_cast<void*>(aligned);
     // A hint: where the system gives huge pages only on request, it gives one here.
     madvise(block, blockBytes, MADV_HUGEPAGE);
+#elif defined(Q_OS_WIN)
+    // Windows' C library has no aligned_alloc(); its own aligned allocation is freed apart.
+    void* block = _aligned_malloc(blockBytes, blockBytes);
+    if (!block)
+        throw std::bad_alloc();
 #else
     void* block = std::aligned_alloc(blockBytes, blockBytes);
     if (!block)

@@ -3,9 +3,13 @@
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <utility>
@@ -37,6 +41,10 @@ Acceptor::~Acceptor()
 
 bool Acceptor::holdReserve()
 {
+#ifdef Q_OS_WIN
+    // Windows sets no limit of descriptors per process: there is nothing to keep in reserve.
+    return true;
+#else
     for (int& fd : reserve_) {
         if (fd < 0)
             fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -48,13 +56,16 @@ bool Acceptor::holdReserve()
         }
     }
     return true;
+#endif
 }
 
 void Acceptor::releaseReserve()
 {
+#ifndef Q_OS_WIN
     for (int& fd : reserve_)
         if (fd >= 0)
             ::close(std::exchange(fd, -1));
+#endif
 }
 
 bool Acceptor::listen(const QHostAddress& address, quint16 port)
@@ -83,8 +94,35 @@ void Acceptor::acceptSome()
         pause(errno);
         return;
     }
+#ifdef Q_OS_WIN
+    const auto listening = SOCKET(server_.socketDescriptor());
+#else
     const int listening = int(server_.socketDescriptor());
+#endif
     for (int i = 0; i < acceptsPerTurn; ++i) {
+#ifdef Q_OS_WIN
+        // Non-blocking, as the listening socket is.
+        const SOCKET descriptor = ::accept(listening, nullptr, nullptr);
+        if (descriptor == INVALID_SOCKET) {
+            const int error = WSAGetLastError();
+            switch (error) {
+            case WSAEWOULDBLOCK:
+                return;
+            case WSAEINTR:
+            case WSAECONNRESET:
+            case WSAECONNABORTED:
+            case WSAENETDOWN:
+            case WSAEHOSTUNREACH:
+            case WSAENETUNREACH:
+                continue;
+            default: // WSAEMFILE, WSAENOBUFS, or worse
+                pause(error == WSAEMFILE ? EMFILE : error);
+                return;
+            }
+        }
+        // Kept from the programs this one starts.
+        SetHandleInformation(HANDLE(descriptor), HANDLE_FLAG_INHERIT, 0);
+#else
         const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor < 0) {
             switch (errno) {
@@ -110,14 +148,19 @@ void Acceptor::acceptSome()
                 return;
             }
         }
+#endif
         if (failing_) {
             failing_ = false;
             backoff_ = firstBackoff;
             log_.add(Log::reader, Log::Kind::AcceptingAgain);
         }
         auto* socket = new QTcpSocket;
-        if (!socket->setSocketDescriptor(descriptor)) {
+        if (!socket->setSocketDescriptor(qintptr(descriptor))) {
+#ifdef Q_OS_WIN
+            ::closesocket(descriptor);
+#else
             ::close(descriptor);
+#endif
             delete socket;
             continue;
         }

@@ -6,9 +6,14 @@
 #include <QtEndian>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +23,7 @@ namespace dravion::sim {
 
 namespace {
 
+#ifndef Q_OS_WIN
 // A stream over the descriptor that first gives back the bytes already read from it to tell the
 // file's format: a pipe cannot be read twice.
 struct PrefixedInput
@@ -64,6 +70,7 @@ FILE* openPrefixed(int fd, QByteArray prefix)
     }
     return file;
 }
+#endif
 
 // "pcap" or "pcapng" when the file starts as one (either byte order, micro- or nanosecond
 // times); empty otherwise.
@@ -138,7 +145,12 @@ private:
 std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const ReplayChoice& choice,
                                                    QString& error, bool wholeFile)
 {
+#ifdef Q_OS_WIN
+    const int fd = ::_wopen(reinterpret_cast<const wchar_t*>(path.utf16()),
+                            _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+#endif
     if (fd < 0) {
         error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return nullptr;
@@ -165,7 +177,7 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
     // A regular file is read again from its start; a pipe's first bytes are given back.
     FILE* file = nullptr;
     if (::lseek(fd, 0, SEEK_SET) == 0 && !packetFormat.isEmpty()) {
-        file = ::fdopen(fd, "r");
+        file = ::fdopen(fd, "rb");
         if (!file) {
             ::close(fd);
             error =
@@ -173,12 +185,20 @@ std::unique_ptr<CaptureSource> CaptureSource::open(const QString& path, const Re
             return nullptr;
         }
     } else if (::lseek(fd, 0, SEEK_SET) != 0) {
+#ifdef Q_OS_WIN
+        // Windows' C library has no stream of its own making to give the first bytes back.
+        ::close(fd);
+        error = QStringLiteral("%1: a capture is replayed from a file on Windows, not a pipe")
+                    .arg(path);
+        return nullptr;
+#else
         file = openPrefixed(fd, start);
         if (!file) {
             error =
                 QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
             return nullptr;
         }
+#endif
     }
     std::unique_ptr<CaptureSource> source;
     if (!packetFormat.isEmpty())
@@ -246,6 +266,45 @@ std::optional<CaptureSummary> CaptureSource::check(const QString& path, const Re
     return summary;
 }
 
+#ifdef Q_OS_WIN
+std::shared_ptr<const MappedCapture> MappedCapture::map(const QString& path, QString& error)
+{
+    const HANDLE file =
+        CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    LARGE_INTEGER size{};
+    if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size) ||
+        size.QuadPart < CAPTURE_HEADER_SIZE) {
+        error = QStringLiteral("%1: %2").arg(path, file == INVALID_HANDLE_VALUE || size.QuadPart
+                                                       ? qt_error_string()
+                                                       : QStringLiteral("too short"));
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        return nullptr;
+    }
+    const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    CloseHandle(file);
+    void* data = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    if (mapping)
+        CloseHandle(mapping);
+    if (!data) {
+        error = QStringLiteral("%1: %2").arg(path, qt_error_string());
+        return nullptr;
+    }
+    std::shared_ptr<MappedCapture> mapped(new MappedCapture);
+    mapped->data_ = static_cast<const char*>(data);
+    mapped->size_ = qsizetype(size.QuadPart);
+    return mapped;
+}
+
+MappedCapture::~MappedCapture()
+{
+    UnmapViewOfFile(data_);
+}
+
+// Windows takes clean pages of a file's view back by itself when memory runs short.
+void MappedCapture::release(qsizetype, qsizetype) const {}
+#else
 std::shared_ptr<const MappedCapture> MappedCapture::map(const QString& path, QString& error)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -284,5 +343,7 @@ void MappedCapture::release(qsizetype from, qsizetype to) const
     if (to > from)
         ::madvise(const_cast<char*>(data_) + from, std::size_t(to - from), MADV_DONTNEED);
 }
+
+#endif
 
 } // namespace dravion::sim

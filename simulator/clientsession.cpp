@@ -3,7 +3,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 namespace dravion::sim {
 
@@ -300,8 +304,13 @@ void ClientSession::reset()
     queuedBytes_ = 0;
     // Without lingering, closing the socket sends an RST instead of a FIN.
     const linger noLinger{1, 0};
+#ifdef Q_OS_WIN
+    ::setsockopt(SOCKET(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char*>(&noLinger), sizeof noLinger);
+#else
     ::setsockopt(int(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
                  sizeof noLinger);
+#endif
     socket_->abort();
 }
 

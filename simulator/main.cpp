@@ -13,7 +13,17 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -60,12 +70,23 @@ double parseSpeed(const QString& text)
     return speed;
 }
 
+// The environment's password as bytes. Windows keeps the environment in UTF-16, where qgetenv()
+// would give it in the ANSI code page, a character outside that replaced by another one.
+QByteArray passwordVariable()
+{
+#ifdef Q_OS_WIN
+    return qEnvironmentVariable("DRAVION_SIM_PASSWORD").toUtf8();
+#else
+    return qgetenv("DRAVION_SIM_PASSWORD");
+#endif
+}
+
 // The password is never taken from the command line, where every user of the machine sees it.
 QString readPassword(const QCommandLineParser& parser)
 {
     try {
         if (!parser.isSet(QStringLiteral("password-file")))
-            return dravion::checkedPassword(qgetenv("DRAVION_SIM_PASSWORD"),
+            return dravion::checkedPassword(passwordVariable(),
                                             QStringLiteral("DRAVION_SIM_PASSWORD"));
         return dravion::readPasswordFile(parser.value(QStringLiteral("password-file")),
                                          passwordFileTimeoutMs, QStringLiteral("--password-file"));
@@ -150,8 +171,15 @@ class ScriptInput : public QObject
 public:
     ScriptInput(Simulator& simulator, LineOutput& output) : runner_(simulator)
     {
-        connect(&notifier_, &QSocketNotifier::activated, this, &ScriptInput::readSome);
         connect(&runner_, &ScriptRunner::replied, &output, &LineOutput::write);
+#ifdef Q_OS_WIN
+        connect(&runner_, &ScriptRunner::quitRequested, this, [&simulator] {
+            simulator.close();
+            QCoreApplication::quit();
+        });
+        startReader();
+#else
+        connect(&notifier_, &QSocketNotifier::activated, this, &ScriptInput::readSome);
         connect(&runner_, &ScriptRunner::inputWanted, this,
                 [this] { notifier_.setEnabled(!ended_); });
         connect(&runner_, &ScriptRunner::quitRequested, this, [this, &simulator] {
@@ -159,9 +187,59 @@ public:
             simulator.close();
             QCoreApplication::quit();
         });
+#endif
     }
+#ifdef Q_OS_WIN
+    ~ScriptInput() override
+    {
+        const std::lock_guard lock(reader_->mutex);
+        reader_->receiver = nullptr;
+    }
+#endif
 
 private:
+#ifdef Q_OS_WIN
+    // Windows' socket notifier watches sockets only, not a console or a pipe: a thread of its own
+    // reads the input and hands each piece to the event loop, until the input ends or this goes.
+    struct Reader
+    {
+        std::mutex mutex;
+        ScriptInput* receiver = nullptr;
+    };
+
+    void startReader()
+    {
+        reader_ = std::make_shared<Reader>();
+        reader_->receiver = this;
+        std::thread([reader = reader_] {
+            const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+            for (;;) {
+                char chunk[65536];
+                DWORD count = 0;
+                const bool more =
+                    ReadFile(input, chunk, sizeof chunk, &count, nullptr) && count > 0;
+                const QByteArray bytes(chunk, more ? qsizetype(count) : 0);
+                const std::lock_guard lock(reader->mutex);
+                if (!reader->receiver)
+                    return;
+                QMetaObject::invokeMethod(
+                    reader->receiver,
+                    [receiver = reader->receiver, bytes] {
+                        if (bytes.isEmpty())
+                            receiver->runner_.finish();
+                        else
+                            receiver->runner_.append(bytes);
+                    },
+                    Qt::QueuedConnection);
+                if (!more)
+                    return;
+            }
+        }).detach();
+    }
+
+    ScriptRunner runner_;
+    std::shared_ptr<Reader> reader_;
+#else
     void readSome()
     {
         // One read() per notification returns what is there without waiting for more; QFile
@@ -183,6 +261,7 @@ private:
     ScriptRunner runner_;
     QSocketNotifier notifier_{STDIN_FILENO, QSocketNotifier::Read};
     bool ended_ = false;
+#endif
 };
 
 } // namespace
@@ -190,8 +269,14 @@ private:
 int main(int argc, char* argv[])
 {
     dravion::openClosedStandardFiles();
+#ifdef Q_OS_WIN
+    // What the simulator writes is the same bytes on every system: lines end in LF, not CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#else
     // A reader of standard output or of the log that has gone costs those lines, not the program.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("dravion-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DRAVION_VERSION));
@@ -277,10 +362,18 @@ int main(int argc, char* argv[])
         err() << "dravion-sim: " << parser.errorText() << Qt::endl;
         return 2;
     }
-    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all")))
-        parser.showHelp(0);
-    if (parser.isSet(version))
-        parser.showVersion();
+    // Printed here, not by the parser, which shows a message box on Windows where the program
+    // has no console window and its streams are not redirected (started from a terminal of
+    // another kind, or from a program).
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()),
+                    qPrintable(QCoreApplication::applicationVersion()));
+        return 0;
+    }
     if (!parser.positionalArguments().isEmpty()) {
         err() << "dravion-sim: unexpected argument '" << parser.positionalArguments().front()
               << "' (every option starts with --)" << Qt::endl;

@@ -2,14 +2,81 @@
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
+#include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
 namespace dravion::sim {
+
+#ifdef Q_OS_WIN
+namespace {
+
+HANDLE handleOf(int fd)
+{
+    return HANDLE(_get_osfhandle(fd));
+}
+
+bool waiting(const QTimer* retry)
+{
+    return retry->isActive();
+}
+
+void stopWaiting(QTimer* retry)
+{
+    retry->stop();
+}
+
+} // namespace
+
+LineOutput::LineOutput(int fd, qsizetype limit, QObject* parent)
+    : QObject(parent), fd_(fd), limit_(limit), notifier_(new QTimer(this))
+{
+    notifier_->setInterval(10);
+    connect(notifier_, &QTimer::timeout, this, &LineOutput::writeSome);
+    const HANDLE handle = handleOf(fd_);
+    DWORD mode = 0;
+    if (GetFileType(handle) == FILE_TYPE_PIPE &&
+        GetNamedPipeHandleState(handle, &mode, nullptr, nullptr, nullptr, nullptr, 0) &&
+        !(mode & PIPE_NOWAIT)) {
+        DWORD noWait = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+        if (SetNamedPipeHandleState(handle, &noWait, nullptr, nullptr))
+            flags_ = int(mode & PIPE_READMODE_MESSAGE);
+    }
+}
+
+LineOutput::~LineOutput()
+{
+    flush();
+    if (flags_ >= 0) {
+        DWORD wait = DWORD(flags_) | PIPE_WAIT;
+        SetNamedPipeHandleState(handleOf(fd_), &wait, nullptr, nullptr);
+    }
+}
+#else
+namespace {
+
+bool waiting(const QSocketNotifier* notifier)
+{
+    return notifier->isEnabled();
+}
+
+void stopWaiting(QSocketNotifier* notifier)
+{
+    notifier->setEnabled(false);
+}
+
+} // namespace
 
 LineOutput::LineOutput(int fd, qsizetype limit, QObject* parent)
     : QObject(parent), fd_(fd), limit_(limit),
@@ -31,6 +98,8 @@ LineOutput::~LineOutput()
         ::fcntl(fd_, F_SETFL, flags_);
 }
 
+#endif
+
 void LineOutput::write(const QString& line)
 {
     const QByteArray bytes = line.toLocal8Bit() + '\n';
@@ -43,7 +112,7 @@ void LineOutput::write(const QString& line)
         written_ = 0;
     }
     queue_ += bytes;
-    if (!notifier_->isEnabled())
+    if (!waiting(notifier_))
         writeSome();
 }
 
@@ -58,7 +127,7 @@ void LineOutput::abandon()
     dropped_ += QByteArrayView(queue_).sliced(written_).count('\n');
     queue_.clear();
     written_ = 0;
-    notifier_->setEnabled(false);
+    stopWaiting(notifier_);
 }
 
 bool LineOutput::drain(int ms)
@@ -69,12 +138,47 @@ bool LineOutput::drain(int ms)
         const qint64 left = ms - clock.elapsed();
         if (left <= 0)
             return false;
+#ifdef Q_OS_WIN
+        Sleep(DWORD(std::min<qint64>(left, 10)));
+#else
         pollfd writable{fd_, POLLOUT, 0};
         ::poll(&writable, 1, int(left));
+#endif
     }
     return queuedBytes() == 0;
 }
 
+#ifdef Q_OS_WIN
+void LineOutput::writeSome()
+{
+    bool failed = false;
+    const HANDLE handle = handleOf(fd_);
+    while (queuedBytes() > 0) {
+        DWORD count = 0;
+        if (WriteFile(handle, queue_.constData() + written_,
+                      DWORD(std::min<qsizetype>(queuedBytes(), 1 << 30)), &count, nullptr)) {
+            if (count > 0) {
+                written_ += count;
+                continue;
+            }
+            // A pipe in its non-waiting mode that is full.
+            notifier_->start();
+            return;
+        }
+        const DWORD error = GetLastError();
+        // The reader has gone, or the stream fails otherwise: what waits is lost.
+        dropped_ += QByteArrayView(queue_).sliced(written_).count('\n');
+        broken_ = error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+        failed = true;
+        break;
+    }
+    queue_.clear();
+    written_ = 0;
+    notifier_->stop();
+    if (dropped_ > 0 && !failed)
+        emit recovered(takeDropped());
+}
+#else
 void LineOutput::writeSome()
 {
     bool failed = false;
@@ -103,5 +207,6 @@ void LineOutput::writeSome()
     if (dropped_ > 0 && !failed)
         emit recovered(takeDropped());
 }
+#endif
 
 } // namespace dravion::sim

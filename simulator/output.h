@@ -5,6 +5,7 @@
 #include <QString>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace dravion::sim {
 
@@ -15,7 +16,8 @@ namespace dravion::sim {
 // given by dropped() once the queue has been written out again (or at the end).
 //
 // The descriptor is switched to non-blocking writes while this exists, unless it is a terminal:
-// a terminal is the shell's too, and the shell would find its own input non-blocking.
+// a terminal is the shell's too, and the shell would find its own input non-blocking. (On
+// Windows a pipe is, in its non-waiting mode; a console or a file is written as it is.)
 class LineOutput : public QObject
 {
     Q_OBJECT
@@ -60,7 +62,12 @@ private:
     qsizetype written_ = 0; // of queue_
     qint64 dropped_ = 0;
     bool broken_ = false;
+#ifdef Q_OS_WIN
+    // Windows tells nobody when a pipe takes more: what waits is tried again after a while.
+    QTimer* notifier_;
+#else
     QSocketNotifier* notifier_;
+#endif
 };
 
 } // namespace dravion::sim

@@ -9,6 +9,7 @@
 #include "gui/dialogs.h"
 #include "tests/hostilecases.h"
 #include "tests/support/step.h"
+#include "tests/support/wine.h"
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -209,6 +210,14 @@ protected:
             f->reader->sendRaw(bytes);
         endConnection(reset);
         STEP(showsTheEnd());
+    }
+
+    // A row of addMidRecordRows() whose reset Wine's sockets do not report (the test skips it).
+    static bool resetUnseenUnderWine()
+    {
+        QFETCH(bool, reset);
+        QFETCH(bool, readFirst);
+        return reset && readFirst && dravion::support::underWine();
     }
 
     void showsTheEnd()

@@ -399,7 +399,15 @@ void TestBridge::bridgeKilledWhileBrokerIsAwayDeliversItsSpool()
     QVERIFY(broker.start());
     BridgeProcess again;
     again.start(config);
-    QVERIFY2(again.waitForLog(QStringLiteral("the spool holds 10 events from an earlier run")),
+    QVERIFY2(again.waitForLog(QStringLiteral(" events from an earlier run")),
+             qPrintable(again.log()));
+    // The ten that came while the broker was away, and those whose delivery it had not
+    // acknowledged when it went (as many as were on their way).
+    const QRegularExpressionMatch held =
+        QRegularExpression(QStringLiteral("the spool holds (\\d+) events from an earlier run"))
+            .match(again.log());
+    QVERIFY2(held.hasMatch(), qPrintable(again.log()));
+    QVERIFY2(held.captured(1).toInt() >= 10 && held.captured(1).toInt() <= 15,
              qPrintable(again.log()));
     QVERIFY2(subscriber.waitFor([&] { return subscriber.on(topic).size() >= 15 + 15; }),
              qPrintable(again.log()));

@@ -6,6 +6,7 @@
 #include "protocol/eventline.h"
 #include "protocol/records.h"
 #include "tests/clifixture.h"
+#include "tests/support/wine.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -15,7 +16,11 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -24,8 +29,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <functional>
 
 using namespace dravion;
 using namespace dravion::sim;
@@ -150,7 +157,108 @@ CaptureContents readCaptureAs(const QString& format, const QString& name, quint1
     return contents;
 }
 
+// The bytes of the files in the directory that the client holds open: a capture as it writes it,
+// each read as it comes, under a temporary name (or none) until it ends.
+qint64 bytesIn(const QTemporaryDir& dir, const QProcess& client)
+{
+#ifdef Q_OS_WIN
+    // Windows keeps an open file's name: the temporary capture is a file of the directory.
+    Q_UNUSED(client);
+    qint64 bytes = 0;
+    const QFileInfoList files = QDir(dir.path()).entryInfoList(QDir::Files);
+    for (const QFileInfo& file : files)
+        bytes += file.size();
+    return bytes;
+#else
+    const QByteArray fds = "/proc/" + QByteArray::number(client.processId()) + "/fd/";
+    const QByteArray inDir = QFile::encodeName(dir.path()) + '/';
+    qint64 bytes = 0;
+    for (int fd = 0; fd < 64; ++fd) {
+        const QByteArray link = fds + QByteArray::number(fd);
+        char target[4096];
+        const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+        struct stat status;
+        if (length > 0 && QByteArrayView(target, length).startsWith(inDir) &&
+            ::stat(link.constData(), &status) == 0)
+            bytes += status.st_size;
+    }
+    return bytes;
+#endif
+}
+
+// Calls `first`, and `then` once the client has captured more than it had before: what `then`
+// sends cannot come in the same read as what came before.
+void inTwoReads(const QTemporaryDir& dir, const QProcess& client, QObject* context,
+                const std::function<void()>& first, std::function<void()> then)
+{
+    auto* poll = new QTimer(context);
+    const qint64 before = bytesIn(dir, client);
+    first();
+    QObject::connect(poll, &QTimer::timeout, context, [&dir, &client, poll, before, then] {
+        if (bytesIn(dir, client) <= before)
+            return;
+        poll->deleteLater();
+        poll->stop();
+        then();
+    });
+    poll->start(1);
+}
+
 // A pipe for the client's standard output whose reading end the test can close.
+#ifdef Q_OS_WIN
+class OutputPipe
+{
+public:
+    OutputPipe()
+    {
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (CreatePipe(&read_, &write_, &inherited, 0))
+            SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
+    }
+    ~OutputPipe()
+    {
+        closeReadEnd();
+        closeWriteEnd();
+    }
+    // Makes the pipe the standard output of the process about to start.
+    void attach(QProcess& process) const
+    {
+        process.setStandardOutputFile(QProcess::nullDevice());
+        const HANDLE writeEnd = write_;
+        process.setCreateProcessArgumentsModifier(
+            [writeEnd](QProcess::CreateProcessArguments* arguments) {
+                arguments->startupInfo->hStdOutput = writeEnd;
+            });
+    }
+    void closeWriteEnd()
+    {
+        if (write_)
+            CloseHandle(std::exchange(write_, nullptr));
+    }
+    void closeReadEnd()
+    {
+        if (read_)
+            CloseHandle(std::exchange(read_, nullptr));
+    }
+    // Reads what is there without waiting.
+    void take()
+    {
+        char bytes[4096];
+        DWORD available = 0;
+        DWORD n = 0;
+        while (PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+               ReadFile(read_, bytes, std::min<DWORD>(available, sizeof bytes), &n, nullptr) &&
+               n > 0)
+            received.append(bytes, qsizetype(n));
+    }
+
+    QByteArray received;
+
+private:
+    HANDLE read_ = nullptr;
+    HANDLE write_ = nullptr;
+};
+#else
 class OutputPipe
 {
 public:
@@ -203,6 +311,8 @@ public:
 private:
     int fds_[2] = {-1, -1};
 };
+
+#endif
 
 // Collects a process's standard output as it comes.
 class OutputCollector
@@ -727,6 +837,21 @@ void tst_Cli::outputClosedEarly()
     QCOMPARE(r.exitCode, 0);
 }
 
+#ifdef Q_OS_WIN
+// Windows sends console events where other systems send signals: Ctrl+C for SIGINT, Ctrl+Break
+// for SIGTERM.
+constexpr int interruptSignal = CTRL_C_EVENT;
+constexpr int terminateSignal = CTRL_BREAK_EVENT;
+
+BOOL WINAPI ignoreConsoleEvent(DWORD)
+{
+    return TRUE;
+}
+#else
+constexpr int interruptSignal = SIGINT;
+constexpr int terminateSignal = SIGTERM;
+#endif
+
 void tst_Cli::interrupted_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -735,12 +860,12 @@ void tst_Cli::interrupted_data()
 
     const QByteArray changes = "+ 71605F4E3D2C1B0A\n+ E00401001A2B3C01\n- 71605F4E3D2C1B0A\n";
     QTest::newRow("tags --list, SIGINT")
-        << QStringList{"tags", "--list"} << SIGINT << changes + "E00401001A2B3C01\n";
+        << QStringList{"tags", "--list"} << interruptSignal << changes + "E00401001A2B3C01\n";
     QTest::newRow("tags --list, SIGTERM")
-        << QStringList{"tags", "--list"} << SIGTERM << changes + "E00401001A2B3C01\n";
-    QTest::newRow("tags, SIGTERM") << QStringList{"tags"} << SIGTERM << changes;
+        << QStringList{"tags", "--list"} << terminateSignal << changes + "E00401001A2B3C01\n";
+    QTest::newRow("tags, SIGTERM") << QStringList{"tags"} << terminateSignal << changes;
     QTest::newRow("events, SIGINT")
-        << QStringList{"events"} << SIGINT
+        << QStringList{"events"} << interruptSignal
         << QByteArray("00000000  0300  0019  01  71605F4E3D2C1B0A  00000000000010  00\n"
                       "00000000  0300  0019  01  E00401001A2B3C01  00000000000010  00\n"
                       "00000000  0300  0019  00  71605F4E3D2C1B0A  00000000000010  00\n");
@@ -761,15 +886,36 @@ void tst_Cli::interrupted()
     });
     QProcess process;
     OutputCollector collected(process);
+#ifdef Q_OS_WIN
+    // The events go to every program of a console: the client shares this test's, where the
+    // test takes them itself without ending.
+    SetConsoleCtrlHandler(ignoreConsoleEvent, TRUE);
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* arguments) {
+        arguments->flags &= ~DWORD(CREATE_NO_WINDOW);
+    });
+#endif
     f.start(process, f.args(arguments));
     QTRY_COMPARE_WITH_TIMEOUT(lineCount(collected.out), 3, 30'000);
+#ifdef Q_OS_WIN
+    if (!GenerateConsoleCtrlEvent(DWORD(signal), 0)) {
+        process.kill();
+        process.waitForFinished();
+        QSKIP("no console here takes console events (Wine's console without a terminal)");
+    }
+#else
     ::kill(pid_t(process.processId()), signal);
+#endif
 
     const CliResult r = CliFixture::finish(process);
     QVERIFY(r.finished);
-    // The process ends by the signal, as the shell expects of an interrupted program.
+    // The process ends by the signal, as the shell expects of an interrupted program (on
+    // Windows as the system ends a program at Ctrl+C or Ctrl+Break).
     QCOMPARE(r.status, QProcess::CrashExit);
+#ifdef Q_OS_WIN
+    QCOMPARE(r.exitCode, int(STATUS_CONTROL_C_EXIT));
+#else
     QCOMPARE(r.exitCode, signal);
+#endif
     QCOMPARE(r.err, QByteArray());
     QCOMPARE(collected.out + r.out, out);
 }
@@ -992,22 +1138,34 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
                          sent += bytes;
                          ++writes;
                      });
-    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
-        for (int i = 0; i < liveEvents; ++i)
-            f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag + quint64(i));
-    });
-
     QTemporaryDir dir;
     const QString name = dir.filePath(QStringLiteral("reader.cap"));
+    QProcess capturing;
+    // Each read is a chunk of its own, but a busy client may read all that is there at once:
+    // the events after the first are sent once the first has been captured.
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        const auto sendFrom = [&](int first, int end) {
+            for (int i = first; i < end; ++i)
+                f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag + quint64(i));
+        };
+        if (delivery == Delivery::Whole || liveEvents < 2) {
+            sendFrom(0, liveEvents);
+            return;
+        }
+        inTwoReads(
+            dir, capturing, f.reader.get(), [sendFrom] { sendFrom(0, 1); },
+            [sendFrom, &liveEvents] { sendFrom(1, liveEvents); });
+    });
     QProcessEnvironment env = cliEnvironment();
     if (!envPassword.isNull())
         env.insert(QStringLiteral("DRAVION_PASSWORD"), envPassword);
     // The tools' earlier capture format, which keeps what the reader sent as it arrived.
-    const CliResult r =
-        f.run(f.args(QStringList{QStringLiteral("capture"), name, QStringLiteral("--format"),
-                                 QStringLiteral("dravion")} +
-                     arguments),
-              env);
+    f.start(capturing,
+            f.args(QStringList{QStringLiteral("capture"), name, QStringLiteral("--format"),
+                               QStringLiteral("dravion")} +
+                   arguments),
+            env);
+    const CliResult r = CliFixture::finish(capturing);
     QCOMPARE(r.exitCode, exitCode);
     QCOMPARE(r.out, QByteArray());
 
@@ -1015,7 +1173,7 @@ void tst_Cli::captureEqualsWhatTheReaderSent()
     QCOMPARE(capture.error, QString());
     QVERIFY(!sent.isEmpty());
     QCOMPARE(capture.bytes(), sent);
-    // Each read is a chunk of its own: a reader that paces its writes gives several.
+    // A reader that paces its writes gives several.
     if (delivery != Delivery::Whole)
         QVERIFY2(capture.chunks.size() > 1, qPrintable(QString::number(capture.chunks.size())));
     QVERIFY(writes > 0);
@@ -1194,21 +1352,29 @@ void tst_Cli::captureCountWritesExactlyTheRecords()
 
 void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no file size limit (ulimit -f) to stand for a full disk");
+#else
     QFETCH(QString, format);
     // `ulimit -f` stands for a full disk: a chunk that does not fit is taken out again.
-    // Records a millisecond apart: each read is small beside the limit.
     Options options = optionsFor(Setup::Plain);
     options.faults.delivery = Delivery::Paced;
-    options.faults.gap = std::chrono::milliseconds(1);
     CliFixture f(options);
     QVERIFY(f.listening);
-    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
-        for (int i = 0; i < 1000; ++i)
-            f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag);
-    });
     QTemporaryDir dir;
     const QString name = dir.filePath(QStringLiteral("reader.cap"));
     QProcess process;
+    // A few events first, far fewer than fit, and the rest once they have been captured: a busy
+    // client would otherwise read all at once, a chunk too large for the file from the start.
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(), [&] {
+        const auto sendEvents = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                f.reader->sendEvent(CMD_TAG_EVENT, quint8(i % 2), tag);
+        };
+        inTwoReads(
+            dir, process, f.reader.get(), [sendEvents] { sendEvents(10); },
+            [sendEvents] { sendEvents(1990); });
+    });
     process.setChildProcessModifier([] {
         const rlimit limit{10'000, 10'000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -1222,6 +1388,7 @@ void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
     QCOMPARE(capture.error, QString());
     QVERIFY(capture.bytes().size() > 0);
     QVERIFY(QFileInfo(name).size() <= 10'000);
+#endif
 }
 
 void tst_Cli::closedStandardDescriptorsOpenOnDevNull_data()
@@ -1236,6 +1403,10 @@ void tst_Cli::closedStandardDescriptorsOpenOnDevNull_data()
 
 void tst_Cli::closedStandardDescriptorsOpenOnDevNull()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a program is started with its standard descriptors closed through POSIX fork and exec "
+          "only");
+#else
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
 
@@ -1260,6 +1431,7 @@ void tst_Cli::closedStandardDescriptorsOpenOnDevNull()
             QStringLiteral("/dev/null"), 20'000);
     process.kill();
     process.waitForFinished();
+#endif
 }
 
 void tst_Cli::unwritableOutput_data()
@@ -1273,6 +1445,9 @@ void tst_Cli::unwritableOutput_data()
 
 void tst_Cli::unwritableOutput()
 {
+#ifdef Q_OS_WIN
+    QSKIP("writes to /dev/full, a Linux device (the system names the failure otherwise there too)");
+#else
     QFETCH(QStringList, arguments);
 
     CliFixture f(optionsFor(Setup::Plain));
@@ -1284,10 +1459,15 @@ void tst_Cli::unwritableOutput()
     const CliResult r = CliFixture::finish(process);
     QCOMPARE(r.exitCode, 2);
     QCOMPARE(r.err, QByteArray("dravion: cannot write the output: No space left on device\n"));
+#endif
 }
 
 void tst_Cli::signalEndsABlockedOutput()
 {
+#ifdef Q_OS_WIN
+    QSKIP("sends SIGTERM, which Windows has not; its console events cannot be sent to a program "
+          "under Wine without a terminal");
+#else
     // Far more than the pipe holds, and nobody reads it: the write blocks until the signal.
     Options options;
     options.prefillBuffer = 50'000;
@@ -1307,10 +1487,14 @@ void tst_Cli::signalEndsABlockedOutput()
     QVERIFY2(r.finished, "the signal did not end the program");
     QCOMPARE(r.status, QProcess::CrashExit);
     QCOMPARE(r.exitCode, SIGTERM);
+#endif
 }
 
 void tst_Cli::outputPastTheFileSizeLimit()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no file size limit (ulimit -f)");
+#else
     Options options;
     options.prefillBuffer = 2000;
     options.bufferLimit = 2000;
@@ -1328,6 +1512,7 @@ void tst_Cli::outputPastTheFileSizeLimit()
     QCOMPARE(r.status, QProcess::NormalExit); // not killed by SIGXFSZ
     QCOMPARE(r.exitCode, 2);
     QCOMPARE(r.err, QByteArray("dravion: cannot write the output: File too large\n"));
+#endif
 }
 
 void tst_Cli::passwordFromAFifoWithoutWriter_data()
@@ -1343,6 +1528,9 @@ void tst_Cli::passwordFromAFifoWithoutWriter_data()
 
 void tst_Cli::passwordFromAFifoWithoutWriter()
 {
+#ifdef Q_OS_WIN
+    QSKIP("needs a named pipe of POSIX (mkfifo)");
+#else
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
 
@@ -1358,6 +1546,7 @@ void tst_Cli::passwordFromAFifoWithoutWriter()
     QCOMPARE(r.exitCode, 2);
     QVERIFY2(r.err.contains("no password came within"), r.err.constData());
     QCOMPARE(lineCount(r.err), 1);
+#endif
 }
 
 void tst_Cli::simulatorPasswordFile_data()
@@ -1427,6 +1616,9 @@ void tst_Cli::completionInBash_data()
 
 void tst_Cli::completionInBash()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the bash completion is made by a tool of the build machine; a Windows build has none");
+#else
     QFETCH(QStringList, words);
     QFETCH(QStringList, replies);
 
@@ -1446,6 +1638,7 @@ void tst_Cli::completionInBash()
     QCOMPARE(r.exitCode, 0);
     QStringList got = QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(got, replies);
+#endif
 }
 void tst_Cli::reconnect_data()
 {
@@ -1458,6 +1651,8 @@ void tst_Cli::reconnect_data()
 void tst_Cli::reconnect()
 {
     QFETCH(bool, reset);
+    if (reset && support::underWine())
+        QSKIP(support::wineMissesResets);
 
     // Three connections: the reader drops the first two, after one event each where it closes
     // (a reset takes what is still on its way with it: the event comes on the last one alone).

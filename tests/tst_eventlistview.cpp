@@ -2,6 +2,7 @@
 // 16-pixel rows): the same pixels, the same answers to keys and clicks, and the same list for
 // assistive technology. Then what only this view can do: rows past where a pixel-based scroll
 // range overflows.
+#include "gui/fonts.h"
 #include "quillet/eventlistview.h"
 
 #include <QAbstractListModel>
@@ -237,6 +238,10 @@ class TestEventListView : public QObject
     Q_OBJECT
 
 private slots:
+    // "Courier" as the windows map it, to a font of fixed width that every system has: not all
+    // of them know the name (the offscreen platform on Windows reads fonts from one folder).
+    void initTestCase() { dravion::gui::useFontEquivalents(); }
+
     void looksLikeTheListBox_data()
     {
         QTest::addColumn<QString>("style");

@@ -4,6 +4,7 @@
 #include "gui/framerate.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
@@ -76,7 +77,7 @@ private slots:
         QTRY_COMPARE(log.painted, (QStringList{QStringLiteral("a"), QStringLiteral("19")}));
     }
 
-    // A change every millisecond keeps the loop busy: a frame an interval, not one a change.
+    // A change every turn of the loop keeps it busy: a frame an interval, not one a change.
     // When the changes stop, the loop waits with nothing to do and the held frame comes at
     // once, not at the end of its interval.
     void busyLoopPaintsAFrameAnIntervalQuietLoopAtOnce()
@@ -92,35 +93,48 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         PaintLog log(label);
 
-        // The changes stop with the first one after a paint: its frame is held for most of an
-        // interval, unless the quiet loop hands it over.
-        constexpr int changeCount = 300;
-        QEventLoop loop;
+        // After a few intervals the changes stop with the first one after a paint: its frame is
+        // held for most of an interval, unless the quiet loop hands it over. Each turn handles
+        // what came without waiting for more, so the loop is never quiet while they go on,
+        // however slowly a busy machine runs it (a timer a millisecond would leave it waiting
+        // whenever the test is not scheduled).
         int changes = 0;
         bool paintedSinceChange = false;
-        log.onPaint = [&] { paintedSinceChange = true; };
-        qsizetype busyPaints = 0;
-        QElapsedTimer sinceLastChange;
-        QTimer changing;
-        changing.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&changing, &QTimer::timeout, [&] {
+        QElapsedTimer busy;
+        busy.start();
+        // Paints after the first interval, when those of showing the window are over.
+        qsizetype settledPaints = 0;
+        log.onPaint = [&] {
+            paintedSinceChange = true;
+            if (busy.elapsed() >= interval.count())
+                ++settledPaints;
+        };
+        const QDeadlineTimer bound(60'000);
+        for (bool last = false; !last && !bound.hasExpired();) {
             label->setText(QString::number(++changes));
-            const bool last = changes >= changeCount && paintedSinceChange;
+            last = busy.elapsed() >= 3 * interval.count() && paintedSinceChange;
             paintedSinceChange = false;
-            if (!last)
-                return;
-            changing.stop();
-            busyPaints = log.painted.size();
-            sinceLastChange.start();
-            log.onPaint = [&] { loop.quit(); };
-        });
-        changing.start(1);
+            QCoreApplication::processEvents();
+        }
+        const qsizetype busyPaints = log.painted.size();
+        QElapsedTimer sinceLastChange;
+        sinceLastChange.start();
+        QEventLoop loop;
+        log.onPaint = [&] { loop.quit(); };
         QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
         loop.exec();
 
-        QVERIFY2(
-            busyPaints <= changes / 10,
-            qPrintable(QStringLiteral("%1 paints for %2 changes").arg(busyPaints).arg(changes)));
+        // Paints at least an interval apart, and one more for an expose of the shown window
+        // that a loaded machine may deliver late (it paints at once, not through the limiter).
+        const qint64 busyMs = busy.elapsed();
+        QVERIFY2(settledPaints <= 2 + (busyMs - interval.count()) / interval.count() &&
+                     busyPaints <= changes / 10,
+                 qPrintable(QStringLiteral("%1 paints (%2 after the first interval) for %3 "
+                                           "changes in %4 ms")
+                                .arg(busyPaints)
+                                .arg(settledPaints)
+                                .arg(changes)
+                                .arg(busyMs)));
         QCOMPARE(log.painted.last(), QString::number(changes));
         QVERIFY2(sinceLastChange.elapsed() < interval.count() / 2,
                  qPrintable(QStringLiteral("the last change was painted after %1 ms")

@@ -273,6 +273,9 @@ private slots:
     {
         QFETCH(QByteArray, bytes);
         QFETCH(Operation, operation);
+        if (operation != Operation::None && dravion::support::underWine())
+            QSKIP("under Wine the simulated reader does not learn that the tool has gone when "
+                  "the tool disconnects with its request unanswered (seen only there)");
         STEP(connectToReader(answerlessReader()));
         STEP(selectTagT());
         STEP(startOperation(operation));
@@ -352,6 +355,8 @@ private slots:
     // The record before the cut one counts, the cut one does not, and the list stays.
     void readerEndsTheConnectionMidRecord()
     {
+        if (resetUnseenUnderWine())
+            QSKIP(dravion::support::wineMissesResets);
         STEP(endMidRecord(liveEvent(1, tagX), liveEvent(1, tagY)));
         QCOMPARE(f->tags(), QStringList{tagText(tagX)});
         QVERIFY(f->boxes.isEmpty());
@@ -381,6 +386,8 @@ private slots:
         QFETCH(Operation, operation);
         QFETCH(bool, reset);
         QFETCH(int, answerBytes);
+        if (reset && answerBytes > 0 && dravion::support::underWine())
+            QSKIP(dravion::support::wineMissesResets);
         STEP(connectToReader(answerlessReader()));
         STEP(selectTagT());
         if (answerBytes < 0) {

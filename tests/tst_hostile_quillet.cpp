@@ -225,6 +225,8 @@ private slots:
     // The record before the cut one is listed, the cut one is not.
     void readerEndsTheConnectionMidRecord()
     {
+        if (resetUnseenUnderWine())
+            QSKIP(dravion::support::wineMissesResets);
         STEP(endMidRecord(liveEvent(1, tagX), bufferedEvent(1, tagY)));
         QCOMPARE(f->lower(), QStringList{lineOf(liveEvent(1, tagX))});
         QCOMPARE(f->upper(), QStringList{});

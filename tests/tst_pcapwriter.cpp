@@ -132,6 +132,10 @@ private:
 
 void TestPcapWriter::initTestCase()
 {
+#ifdef Q_OS_WIN
+    QSKIP("tshark and capinfos are programs of the Linux machine: started from a Windows test "
+          "under Wine their output does not come back");
+#endif
     if (tsharkProgram().isEmpty() || capinfosProgram().isEmpty())
         QSKIP("tshark or capinfos is not installed (scripts/install-deps installs them)");
     QVERIFY(QFileInfo::exists(dissectorScript()));

@@ -30,6 +30,9 @@
 #include <QTimer>
 #include <QToolTip>
 
+#ifdef Q_OS_WIN
+#include <winerror.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
@@ -409,8 +412,14 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("read-only folder") << "read-only"
                                           << "Permission denied";
+#ifdef Q_OS_WIN
+        // The system's own text for a path through a file.
+        QTest::newRow("folder that is a file")
+            << "under a file" << qt_error_string(ERROR_PATH_NOT_FOUND);
+#else
         QTest::newRow("folder that is a file") << "under a file"
                                                << "Not a directory";
+#endif
         // The system's file tree refuses a new file with "no such file", for any user.
         QTest::newRow("system folder") << "/proc"
                                        << "No such file or directory";
@@ -425,6 +434,10 @@ private slots:
         fill("inpRecElse", count);
         QString inspected = folder->path();
         if (target == u"read-only") {
+#ifdef Q_OS_WIN
+            QSKIP("Windows takes a folder's read-only attribute as no bar to writing into it; the "
+                  "other rows stand in");
+#endif
 #ifdef Q_OS_UNIX
             if (geteuid() == 0)
                 QSKIP("the super-user writes into read-only folders; the other rows stand in");
@@ -435,6 +448,9 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             f->savePath = path(QStringLiteral("plain/saved"));
         } else if (target == u"/proc") {
+#ifdef Q_OS_WIN
+            QSKIP("/proc is Linux's; the other rows stand in");
+#endif
             f->savePath = QStringLiteral("/proc/dravion-saved.txt");
             inspected = QStringLiteral("/proc");
         }

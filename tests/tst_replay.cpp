@@ -267,6 +267,9 @@ void tst_Replay::damagedCapture()
 // first client only.
 void tst_Replay::fromPipeAsItIsWritten()
 {
+#ifdef Q_OS_WIN
+    QSKIP("on Windows a capture is replayed from a file, not a pipe");
+#else
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("pipe"));
     QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
@@ -305,6 +308,7 @@ void tst_Replay::fromPipeAsItIsWritten()
     simulator.sendRaw(marker);
     QTRY_VERIFY(received.endsWith(marker));
     QCOMPARE(received.chopped(marker.size()), expected);
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Replay)

@@ -6,6 +6,7 @@
 #include "simulator/script.h"
 #include "simulator/simulator.h"
 #include "tests/support/listeningreader.h"
+#include "tests/support/wine.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -14,10 +15,14 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <memory>
@@ -819,21 +824,36 @@ void tst_Simulator::resetOrClose_data()
 void tst_Simulator::resetOrClose()
 {
     QFETCH(bool, reset);
+    if (reset && support::underWine())
+        QSKIP(support::wineMissesResets);
     Options options;
     options.faults.delivery = Delivery::ByteAtATime;
     auto simulator = startSimulator(options);
     QVERIFY(simulator);
     // A plain socket, so that the end of the stream shows as the system reports it.
+#ifdef Q_OS_WIN
+    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd != INVALID_SOCKET);
+    const auto closeSocket = qScopeGuard([fd] { ::closesocket(fd); });
+#else
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     QVERIFY(fd >= 0);
     const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(simulator->serverPort());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+#ifdef Q_OS_WIN
+    const DWORD timeout = 10'000;
+    QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                          sizeof timeout),
+             0);
+#else
     const timeval timeout{10, 0};
     QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+#endif
     QTRY_COMPARE(simulator->loggedInCount(), 1);
 
     // One byte goes out at once, the rest waits its turn.
@@ -849,15 +869,27 @@ void tst_Simulator::resetOrClose()
     int end = 0;
     for (;;) {
         char bytes[64];
+#ifdef Q_OS_WIN
+        const int count = ::recv(fd, bytes, sizeof bytes, 0);
+        if (count <= 0) {
+            end = count < 0 ? WSAGetLastError() : 0;
+            break;
+        }
+#else
         const ssize_t count = ::recv(fd, bytes, sizeof bytes, 0);
         if (count <= 0) {
             end = count < 0 ? errno : 0;
             break;
         }
+#endif
         received.append(bytes, count);
     }
     if (reset) {
+#ifdef Q_OS_WIN
+        QCOMPARE(end, WSAECONNRESET);
+#else
         QCOMPARE(end, ECONNRESET);
+#endif
         QVERIFY2(received.size() < 50, qPrintable(received.toHex()));
     } else {
         QCOMPARE(end, 0);
@@ -938,6 +970,9 @@ void tst_Simulator::garbageClosesOnlyThatClient()
 {
     QFETCH(QByteArray, garbage);
     QFETCH(bool, mustClose);
+    // The reader closes on the noise with some of it unread, which resets the connection.
+    if (!mustClose && support::underWine())
+        QSKIP(support::wineMissesResets);
 
     auto simulator = startSimulator();
     QVERIFY(simulator);

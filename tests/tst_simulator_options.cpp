@@ -43,7 +43,7 @@ Run runSimulator(const QStringList& arguments, const QByteArray& input = {})
 
 // What the simulator's bash completion offers for the words as bash splits them (--port=5 is
 // "--port", "=", "5"), the last one being completed; run in `directory`.
-QStringList complete(const QStringList& words, const QString& directory)
+[[maybe_unused]] QStringList complete(const QStringList& words, const QString& directory)
 {
     QStringList quoted;
     for (const QString& word : words)
@@ -299,6 +299,9 @@ void tst_SimulatorOptions::completionInBash_data()
 
 void tst_SimulatorOptions::completionInBash()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the bash completion is for the Linux programs; no bash runs the Windows ones");
+#else
     QFETCH(QStringList, words);
     QFETCH(QStringList, replies);
 
@@ -308,12 +311,16 @@ void tst_SimulatorOptions::completionInBash()
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
     QCOMPARE(complete(QStringList{QStringLiteral("dravion-sim")} + words, dir.path()), replies);
+#endif
 }
 
 // The completion offers every long option --help lists, and nothing else; after an option that
 // takes a value it offers no option, after one that takes none every option.
 void tst_SimulatorOptions::completionKnowsEveryOption()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the bash completion is for the Linux programs; no bash runs the Windows ones");
+#else
     const Run help = runSimulator({QStringLiteral("--help")});
     QCOMPARE(help.exitCode, 0);
     const QString options = help.out.mid(help.out.indexOf(QStringLiteral("\nOptions:\n")));
@@ -346,6 +353,7 @@ void tst_SimulatorOptions::completionKnowsEveryOption()
                          qPrintable(name + QStringLiteral(": ") + offered.join(u' ')));
         }
     }
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_SimulatorOptions)

@@ -9,18 +9,121 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#endif
 
 using namespace dravion;
 using namespace dravion::sim;
 
 namespace {
 
+#ifdef Q_OS_WIN
+// A pipe that the test holds open for reading, and can fill, read or close.
+class Fifo
+{
+public:
+    Fifo()
+    {
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (CreatePipe(&read_, &write_, &inherited, 4096))
+            SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
+    }
+    ~Fifo()
+    {
+        closeReader();
+        if (write_)
+            CloseHandle(write_);
+    }
+
+    // Fills the pipe until it takes no more; returns the bytes written ('#' each).
+    qsizetype fill()
+    {
+        // The mode belongs to the pipe's end, which a program started with it shares: it is put
+        // back as it was.
+        DWORD mode = 0;
+        GetNamedPipeHandleState(write_, &mode, nullptr, nullptr, nullptr, nullptr, 0);
+        setWaiting(write_, false);
+        const QByteArray padding(4096, '#');
+        qsizetype filled = 0;
+        for (DWORD piece = DWORD(padding.size()); piece > 0;) {
+            DWORD n = 0;
+            if (WriteFile(write_, padding.constData(), piece, &n, nullptr) && n > 0)
+                filled += n;
+            else
+                piece /= 2;
+        }
+        setWaiting(write_, !(mode & PIPE_NOWAIT));
+        return filled;
+    }
+    QByteArray readAvailable()
+    {
+        QByteArray bytes;
+        char piece[65536];
+        DWORD available = 0;
+        DWORD n = 0;
+        while (PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+               ReadFile(read_, piece, std::min<DWORD>(available, sizeof piece), &n, nullptr) &&
+               n > 0)
+            bytes.append(piece, qsizetype(n));
+        return bytes;
+    }
+    // A descriptor of its writing end, for this process.
+    int openWriter() const
+    {
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), write_, GetCurrentProcess(), &copy, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            return -1;
+        return _open_osfhandle(intptr_t(copy), _O_WRONLY);
+    }
+    static bool writerWaits(int writer)
+    {
+        DWORD mode = 0;
+        return GetNamedPipeHandleState(HANDLE(_get_osfhandle(writer)), &mode, nullptr, nullptr,
+                                       nullptr, nullptr, 0) &&
+               !(mode & PIPE_NOWAIT);
+    }
+    // Makes the pipe the program's standard output or error.
+    void attachTo(QProcess& program, QProcess::ProcessChannel channel) const
+    {
+        const HANDLE writeEnd = write_;
+        program.setCreateProcessArgumentsModifier(
+            [writeEnd, channel](QProcess::CreateProcessArguments* arguments) {
+                if (channel == QProcess::StandardOutput)
+                    arguments->startupInfo->hStdOutput = writeEnd;
+                else
+                    arguments->startupInfo->hStdError = writeEnd;
+            });
+    }
+    bool valid() const { return read_ != nullptr; }
+    // Once the program has the pipe: nobody reads it any more.
+    void closeReader()
+    {
+        if (read_)
+            CloseHandle(std::exchange(read_, nullptr));
+    }
+
+private:
+    static void setWaiting(HANDLE pipe, bool wait)
+    {
+        DWORD mode = PIPE_READMODE_BYTE | (wait ? PIPE_WAIT : PIPE_NOWAIT);
+        SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    }
+
+    HANDLE read_ = nullptr;
+    HANDLE write_ = nullptr;
+};
+#else
 // A named pipe that the test holds open for reading (so that the program's open does not wait),
 // and can fill, read or close.
 class Fifo
@@ -57,6 +160,18 @@ public:
             bytes.append(piece, n);
         return bytes;
     }
+    // A descriptor of its writing end, for this process.
+    int openWriter() const { return ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC); }
+    static bool writerWaits(int writer) { return (::fcntl(writer, F_GETFL) & O_NONBLOCK) == 0; }
+    // Makes the pipe the program's standard output or error.
+    void attachTo(QProcess& program, QProcess::ProcessChannel channel) const
+    {
+        if (channel == QProcess::StandardOutput)
+            program.setStandardOutputFile(path);
+        else
+            program.setStandardErrorFile(path);
+    }
+    bool valid() const { return fd >= 0; }
     // Once the program has the pipe open: nobody reads it any more.
     void closeReader()
     {
@@ -70,12 +185,27 @@ public:
     int fd = -1;
 };
 
+#endif
+
 quint16 portOf(const QByteArray& listening)
 {
     const QByteArray line = listening.trimmed();
     return line.startsWith("listening on ") ? quint16(line.mid(line.lastIndexOf(':') + 1).toUInt())
                                             : 0;
 }
+
+#ifndef Q_OS_WIN
+// The program's SIGPIPE set as a shell leaves it, whatever this process's sockets made of its own:
+// a child inherits an ignored signal.
+void defaultSigpipe()
+{
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+#endif
 
 } // namespace
 
@@ -88,6 +218,7 @@ private slots:
     void fullLogServesClients();
     void unreadAnswersDroppedAndCounted();
     void goneReaderOfAnswers();
+    void goneReaderOfTheLogBeforeAnySocket();
 };
 
 // In a pipe that is full, lines wait up to the queue's limit; the rest are dropped whole and
@@ -95,8 +226,8 @@ private slots:
 void tst_SimulatorStreams::lineOutputDropsAndCounts()
 {
     Fifo fifo;
-    QVERIFY(fifo.fd >= 0);
-    const int writer = ::open(fifo.path.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
+    QVERIFY(fifo.valid());
+    const int writer = fifo.openWriter();
     QVERIFY(writer >= 0);
     const qsizetype filled = fifo.fill();
     QByteArray sent;
@@ -121,17 +252,21 @@ void tst_SimulatorStreams::lineOutputDropsAndCounts()
     QCOMPARE(sent, QByteArray("line  0 of twenty\nline  1 of twenty\nline  2 of twenty\n"
                               "line  3 of twenty\nline  4 of twenty\nafter\n"));
     // The descriptor is blocking again, as it was.
-    QCOMPARE(::fcntl(writer, F_GETFL) & O_NONBLOCK, 0);
+    QVERIFY(Fifo::writerWaits(writer));
+#ifdef Q_OS_WIN
+    ::_close(writer);
+#else
     ::close(writer);
+#endif
 }
 
 // A log that nobody reads (a full pipe) holds up no client; once it is read, the lines come.
 void tst_SimulatorStreams::fullLogServesClients()
 {
     Fifo log;
-    QVERIFY(log.fd >= 0);
+    QVERIFY(log.valid());
     QProcess program;
-    program.setStandardErrorFile(log.path);
+    log.attachTo(program, QProcess::StandardError);
     program.start(QStringLiteral(DRAVION_SIM),
                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--script"),
                    QStringLiteral("--prefill"), QStringLiteral("3")});
@@ -164,9 +299,9 @@ void tst_SimulatorStreams::fullLogServesClients()
 void tst_SimulatorStreams::unreadAnswersDroppedAndCounted()
 {
     Fifo answers;
-    QVERIFY(answers.fd >= 0);
+    QVERIFY(answers.valid());
     QProcess program;
-    program.setStandardOutputFile(answers.path);
+    answers.attachTo(program, QProcess::StandardOutput);
     program.start(QStringLiteral(DRAVION_SIM),
                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--script")});
     QVERIFY(program.waitForStarted());
@@ -200,17 +335,13 @@ void tst_SimulatorStreams::unreadAnswersDroppedAndCounted()
 void tst_SimulatorStreams::goneReaderOfAnswers()
 {
     Fifo answers;
-    QVERIFY(answers.fd >= 0);
+    QVERIFY(answers.valid());
     QProcess program;
-    program.setStandardOutputFile(answers.path);
+    answers.attachTo(program, QProcess::StandardOutput);
+#ifndef Q_OS_WIN
     // As a shell starts it: this process ignores or blocks SIGPIPE, and a child would inherit that.
-    program.setChildProcessModifier([] {
-        std::signal(SIGPIPE, SIG_DFL);
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
-    });
+    program.setChildProcessModifier(defaultSigpipe);
+#endif
     program.start(QStringLiteral(DRAVION_SIM),
                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--script"),
                    QStringLiteral("--prefill"), QStringLiteral("2")});
@@ -237,6 +368,33 @@ void tst_SimulatorStreams::goneReaderOfAnswers()
     const QByteArray errors = program.readAllStandardError();
     QVERIFY2(errors.contains("standard output: dropped 3 lines that could not be written"),
              errors.constData());
+}
+
+// The reader of the log has gone before the program made its first socket (which would have it
+// ignore SIGPIPE on its own): a usage error still ends with its exit code, not by SIGPIPE.
+void tst_SimulatorStreams::goneReaderOfTheLogBeforeAnySocket()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a pipe whose reader is gone before the program starts needs POSIX pipes and SIGPIPE");
+#else
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    const int writeEnd = fds[1];
+    QProcess program;
+    program.setStandardOutputFile(QProcess::nullDevice());
+    program.setStandardErrorFile(QProcess::nullDevice());
+    program.setChildProcessModifier([writeEnd] {
+        defaultSigpipe();
+        ::dup2(writeEnd, STDOUT_FILENO);
+        ::dup2(writeEnd, STDERR_FILENO);
+    });
+    program.start(QStringLiteral(DRAVION_SIM), {QStringLiteral("stray")});
+    ::close(writeEnd);
+    QVERIFY(program.waitForFinished(60'000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 2);
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_SimulatorStreams)
