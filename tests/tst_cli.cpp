@@ -1962,6 +1962,9 @@ void tst_Cli::passwordPrompt_data()
 // The client on a pseudo-terminal of its own, its controlling terminal, as a person runs it.
 void tst_Cli::passwordPrompt()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the console prompt has no pseudo-terminal to be tested through");
+#else
     QFETCH(Setup, setup);
     QFETCH(bool, stdinIsTerminal);
     QFETCH(QByteArray, typed);
@@ -2024,6 +2027,7 @@ void tst_Cli::passwordPrompt()
         QVERIFY2(!seen.contains("Password"), seen.constData());
     else
         QVERIFY2(!seen.contains(typed), seen.constData());
+#endif
 }
 
 void tst_Cli::toolsReadTheValues_data()
