@@ -8,10 +8,12 @@
 
 #include <QFile>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -137,6 +139,92 @@ void checkCapture(const QString& name, qsizetype records, quint16 readerPort)
                    .arg(bytes)
                    .arg(qint64(records) * dravion::TagEventRecord::size)
                    .arg(records));
+}
+
+// Starts the program, its standard output to /dev/null and its standard error to the file.
+pid_t spawnClient(const QString& program, const QStringList& arguments, const QString& errorFile)
+{
+    std::vector<QByteArray> storage;
+    storage.push_back(QFile::encodeName(program));
+    for (const QString& argument : arguments)
+        storage.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    const QByteArray errorName = QFile::encodeName(errorFile);
+    posix_spawn_file_actions_addopen(&files, 2, errorName.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0)
+        broken(QStringLiteral("%1 did not start: %2")
+                   .arg(program, QString::fromLocal8Bit(strerror(spawned))));
+    return pid;
+}
+
+struct LiveFigures
+{
+    double sentPerSecond = 0;   // what the feeder managed
+    double clientPerSecond = 0; // records over the client's run, start to exit
+};
+
+// `dravion events --format jsonl --count N` to /dev/null while the reader sends N live events at
+// `rate` per second (0: as fast as the socket takes them).
+LiveFigures measureLive(FeederProcess& reader, qsizetype records, int rate, const QString& errors)
+{
+    reader.startLive(0, records, rate);
+    const ProcessFigures client =
+        runMeasured(QStringLiteral(DRAVION_CLI_PROGRAM),
+                    {"--port", QString::number(reader.port()), "events", "--format", "jsonl",
+                     "--count", QString::number(records)},
+                    errors);
+    const auto [sent, ns] = reader.liveDone();
+    if (sent != records)
+        broken(QStringLiteral("the reader sent %1 of %2 live events").arg(sent).arg(records));
+    return {double(sent) * 1e9 / double(std::max<qint64>(ns, 1)), double(records) / client.seconds};
+}
+
+struct ReconnectFigures
+{
+    double returnSeconds = 0; // from the reader's close to the client's next connection, mean
+    double pauseSeconds = 0;  // the pause the client said it waits, mean
+    int drops = 0;
+};
+
+// `dravion events --reconnect` through `drops` closes by the reader.
+ReconnectFigures measureReconnect(FeederProcess& reader, int drops, const QString& errors)
+{
+    const pid_t pid = spawnClient(
+        QStringLiteral(DRAVION_CLI_PROGRAM),
+        {"--port", QString::number(reader.port()), "events", "--format", "jsonl", "--reconnect"},
+        errors);
+    reader.startDrops(drops);
+    double returns = 0;
+    for (int i = 0; i < drops; ++i)
+        returns += double(reader.nextDrop()) / 1e9;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    QFile said(errors);
+    if (!said.open(QIODevice::ReadOnly))
+        broken(QStringLiteral("the client's notes cannot be read"));
+    const QRegularExpression pause(QStringLiteral("connecting again in ([0-9.]+) s"));
+    double pauses = 0;
+    int counted = 0;
+    for (QRegularExpressionMatchIterator it = pause.globalMatch(QString::fromUtf8(said.readAll()));
+         it.hasNext();) {
+        pauses += it.next().captured(1).toDouble();
+        ++counted;
+    }
+    if (counted != drops)
+        broken(QStringLiteral("the client told %1 pauses for %2 drops").arg(counted).arg(drops));
+    return {returns / drops, pauses / drops, drops};
 }
 
 struct CommandFigures
@@ -272,6 +360,53 @@ QList<CliRow> measureCli(const QString& benchProgram, qsizetype records)
         {QStringLiteral("dravion capture --get-buffer --count N: %1 records").arg(moreCount),
          number(double(more) / atMore.capture.seconds) + QStringLiteral(" records/s"), QString(),
          std::nullopt});
+
+    // Live events: paced as a reader in a busy field would send them, and as fast as the socket
+    // takes them, beside the true limit measured just before.
+    {
+        FeederProcess reader(benchProgram);
+        const QString errors = dir.filePath(QStringLiteral("errors"));
+        constexpr int paced = 1'000'000;
+        const LiveFigures atPace = measureLive(reader, records, paced, errors);
+        rows.append({QStringLiteral("dravion events --format jsonl: %1 live events offered at "
+                                    "1,000,000/s, sent at")
+                         .arg(count),
+                     number(atPace.sentPerSecond) + QStringLiteral(" records/s"), QString(),
+                     std::nullopt});
+        rows.append({QStringLiteral("dravion events --format jsonl: the same, to /dev/null, start "
+                                    "to exit"),
+                     number(atPace.clientPerSecond) +
+                         QStringLiteral(" records/s (%1 % of sent)")
+                             .arg(number(100 * atPace.clientPerSecond / atPace.sentPerSecond, 1)),
+                     QStringLiteral(">= 95 % of sent"),
+                     atPace.clientPerSecond >= 0.95 * atPace.sentPerSecond});
+        const double liveLimit = measureTrueLimit(records);
+        const LiveFigures unpaced = measureLive(reader, records, 0, errors);
+        rows.append({QStringLiteral("limit, measured beside the unpaced live run"),
+                     number(liveLimit) + QStringLiteral(" records/s"), QString(), std::nullopt});
+        rows.append(
+            {QStringLiteral("dravion events --format jsonl: %1 live events unpaced (sent at "
+                            "%2/s), to /dev/null")
+                 .arg(count, number(unpaced.sentPerSecond)),
+             number(unpaced.clientPerSecond) +
+                 QStringLiteral(" records/s (%1 % of the limit)")
+                     .arg(number(100 * unpaced.clientPerSecond / liveLimit, 1)),
+             QStringLiteral(">= 10 % of the limit"), unpaced.clientPerSecond >= 0.10 * liveLimit});
+
+        const ReconnectFigures again = measureReconnect(reader, 5, errors);
+        const double extra = again.returnSeconds - again.pauseSeconds;
+        rows.append({QStringLiteral("dravion events --reconnect: close to return, mean of %1")
+                         .arg(again.drops),
+                     number(again.returnSeconds * 1000, 1) + QStringLiteral(" ms"), QString(),
+                     std::nullopt});
+        rows.append({QStringLiteral("dravion events --reconnect: the pause it said it waits "
+                                    "(to 0.1 s), mean"),
+                     number(again.pauseSeconds * 1000, 1) + QStringLiteral(" ms"), QString(),
+                     std::nullopt});
+        rows.append({QStringLiteral("dravion events --reconnect: return less the pause"),
+                     number(extra * 1000, 1) + QStringLiteral(" ms"),
+                     QStringLiteral("<= the pause"), extra <= again.pauseSeconds});
+    }
     return rows;
 }
 

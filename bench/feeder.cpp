@@ -141,6 +141,44 @@ int feedMain()
                 if (std::sscanf(line.c_str(), "answer %lld %lld", &first, &count) == 2) {
                     answer = benchRecords(first, count, CMD_GET_BUFFER);
                     say("ready");
+                } else if (std::sscanf(line.c_str(), "live %lld %lld %d", &first, &count, &rate) ==
+                           3) {
+                    // Live events at `rate` per second (0: as fast as the socket takes them),
+                    // to the client connected or the next to come; as many per write as are due.
+                    const QByteArray events = benchRecords(first, count, CMD_TAG_EVENT);
+                    if (client < 0)
+                        client = ::accept(listener, nullptr, nullptr);
+                    const qint64 started = nowNs();
+                    long long sent = 0;
+                    while (client >= 0 && sent < count) {
+                        long long due = count;
+                        if (rate > 0)
+                            due = std::min<long long>(
+                                count, (nowNs() - started) * rate / 1'000'000'000 + 1);
+                        if (due <= sent) {
+                            std::this_thread::sleep_for(std::chrono::microseconds(20));
+                            continue;
+                        }
+                        const qsizetype size = TagEventRecord::size;
+                        if (!sendAll(client, events.constData() + sent * size, (due - sent) * size))
+                            break;
+                        sent = due;
+                    }
+                    std::printf("lived %lld %lld\n", sent, nowNs() - started);
+                    std::fflush(stdout);
+                } else if (std::sscanf(line.c_str(), "drops %lld", &count) == 1) {
+                    // Closes the client's connection `count` times, each once it stood a moment,
+                    // and tells the time from each close to the next connection.
+                    for (long long i = 0; i < count; ++i) {
+                        if (client < 0)
+                            client = ::accept(listener, nullptr, nullptr);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        ::close(client);
+                        const qint64 closed = nowNs();
+                        client = ::accept(listener, nullptr, nullptr);
+                        std::printf("dropped %lld\n", nowNs() - closed);
+                        std::fflush(stdout);
+                    }
                 } else if (std::sscanf(line.c_str(), "trickle %lld %lld %d", &first, &count,
                                        &rate) == 3) {
                     // Each record its own write at its due time.
@@ -210,6 +248,30 @@ void FeederProcess::startTrickle(qint64 first, qint64 count, int rate)
     process_.write(QByteArrayLiteral("trickle ") + QByteArray::number(first) + ' ' +
                    QByteArray::number(count) + ' ' + QByteArray::number(rate) + '\n');
     trickling_ = true;
+}
+
+void FeederProcess::startLive(qint64 first, qint64 count, int rate)
+{
+    process_.write(QByteArrayLiteral("live ") + QByteArray::number(first) + ' ' +
+                   QByteArray::number(count) + ' ' + QByteArray::number(rate) + '\n');
+    process_.waitForBytesWritten(10'000); // the client is started next, without an event loop
+}
+
+std::pair<qint64, qint64> FeederProcess::liveDone()
+{
+    const QList<QByteArray> words = awaitLine("lived ").trimmed().split(' ');
+    return {words.value(0).toLongLong(), words.value(1).toLongLong()};
+}
+
+void FeederProcess::startDrops(int count)
+{
+    process_.write(QByteArrayLiteral("drops ") + QByteArray::number(count) + '\n');
+    process_.waitForBytesWritten(10'000);
+}
+
+qint64 FeederProcess::nextDrop()
+{
+    return awaitLine("dropped ").trimmed().toLongLong();
 }
 
 bool FeederProcess::trickleDone()

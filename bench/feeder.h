@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QString>
 
+#include <utility>
+
 // The benchmark's own reader: it sends ready-made records, built before they are asked for, so
 // that what is measured is the tool and not the building of an answer. Plain POSIX sockets on
 // 127.0.0.1; it runs in a process of its own, so that its memory and its work stay out of the
@@ -34,6 +36,15 @@ public:
     // each its own write, `rate` per second; trickleDone() tells when the last went out.
     void startTrickle(qint64 first, qint64 count, int rate);
     bool trickleDone();
+    // Sends `count` live events (command 0x0300) from `first`, `rate` per second (0: as fast as
+    // the socket takes them), to the connected client or the next; liveDone() waits for the end:
+    // the records sent and the nanoseconds from the first to the last.
+    void startLive(qint64 first, qint64 count, int rate);
+    std::pair<qint64, qint64> liveDone();
+    // Closes the client's connection `count` times; nextDrop() gives, for each in turn, the
+    // nanoseconds from the close to the client's next connection.
+    void startDrops(int count);
+    qint64 nextDrop();
 
 private:
     QByteArray awaitLine(const QByteArray& prefix);

@@ -70,6 +70,7 @@ protected:
     void connected() override;
     void record(QByteArrayView record) override;
     void batchEnd() override;
+    void connectionLost() override { quietTimer_.stop(); }
     void ending(int& exitCode, QString& error) override;
 
 private:
@@ -154,6 +155,8 @@ protected:
     void batchEnd() override;
     void interrupt() override;
     void readerClosed() override;
+    // The file holds one run: its password comes with --password-file or DRAVION_PASSWORD.
+    bool mayAskPassword() const override { return false; }
     void ending(int& exitCode, QString& error) override;
 
 private:

@@ -168,7 +168,8 @@ inline constexpr std::array options = {
                0,
                "FILE",
                "The password is the first line of FILE (- reads standard input); without it, the "
-               "DRAVION_PASSWORD environment variable; neither: no password.",
+               "DRAVION_PASSWORD environment variable; neither: no password, and if the reader "
+               "refuses the client and standard input is a terminal, it is asked for there.",
                {},
                EveryCommand,
                Completion::File},

@@ -1,6 +1,10 @@
 #include "cli/session.h"
 
 #include "cli/output.h"
+#include "cli/terminal.h"
+#include "protocol/codepage.h"
+#include "protocol/failure.h"
+#include "protocol/passwordfile.h"
 #include "protocol/records.h"
 #include "protocol/valuetexts.h"
 
@@ -153,6 +157,8 @@ void Session::onReadyRead()
                 record(frame->record);
                 break;
             case Framer::Kind::PasswordRefused:
+                if (loginWithTypedPassword())
+                    return;
                 refused_ = true;
                 finish(ExitReader,
                        settings_.password.isEmpty()
@@ -213,6 +219,14 @@ void Session::dropped(const QString& why)
                .arg(why)
                .arg(double(jittered.count()) / 1000, 0, 'f', 1));
     pause_ = std::min(pause_ * 2, lastPause);
+    dropSocket();
+    retrying_ = true;
+    connectionLost();
+    reconnectTimer_.start(jittered);
+}
+
+void Session::dropSocket()
+{
     connectTimer_.stop();
     answerTimer_.stop();
     socket_->disconnect(this);
@@ -221,9 +235,30 @@ void Session::dropped(const QString& why)
     socket_ = nullptr;
     connected_ = false;
     framer_ = Framer();
-    retrying_ = true;
+}
+
+bool Session::loginWithTypedPassword()
+{
+    // Asked once, and only of a person at a terminal: a script run from a terminal against a
+    // reader without a password is never held up, and a typing error ends with the refusal.
+    if (!settings_.password.isEmpty() || std::exchange(askedPassword_, true) || !mayAskPassword() ||
+        !standardInputIsTerminal())
+        return false;
+    const std::optional<QByteArray> typed =
+        askPassword(QStringLiteral("Password for the reader at %1: ").arg(peer()));
+    if (!typed || typed->isEmpty())
+        return false;
+    try {
+        settings_.password = encodeCodePage(checkedPassword(*typed, QStringLiteral("password")),
+                                            QStringLiteral("the password"));
+    } catch (const Failure& failure) {
+        finish(ExitUsage, failure.text());
+        return true;
+    }
+    dropSocket();
     connectionLost();
-    reconnectTimer_.start(jittered);
+    connectNow();
+    return true;
 }
 
 void Session::setKeepAlive()

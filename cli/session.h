@@ -55,6 +55,9 @@ protected:
     virtual void readerClosed();
     // The connection is gone and another one follows (--reconnect).
     virtual void connectionLost() {}
+    // Whether the reader's refusal of a client that gave no password may be answered by asking
+    // for one on the terminal and connecting once more.
+    virtual bool mayAskPassword() const { return true; }
     // The command ends with this exit code and error line: the last moment to write to the
     // output, or to change either.
     virtual void ending(int& exitCode, QString& error)
@@ -103,6 +106,10 @@ protected:
 
 private:
     void connectNow();
+    // The reader refused a client that gave no password: true when one was typed on the
+    // terminal and the next connection is on its way.
+    bool loginWithTypedPassword();
+    void dropSocket();
     void setKeepAlive();
     void onConnected();
     void onReadyRead();
@@ -121,6 +128,7 @@ private:
     ReceivedTime receivedTime_;
     qint64 receivedMs_ = 0;
     bool retrying_ = false;
+    bool askedPassword_ = false;
     QString awaited_;
     QElapsedTimer sinceConnected_;
     bool connected_ = false;

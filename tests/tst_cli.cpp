@@ -22,10 +22,12 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -388,6 +390,8 @@ private slots:
     void standardInputAsAFile_data();
     void standardInputAsAFile();
     void noPasswordGiven();
+    void passwordPrompt_data();
+    void passwordPrompt();
     void toolsReadTheValues_data();
     void toolsReadTheValues();
 };
@@ -1932,6 +1936,99 @@ void tst_Cli::noPasswordGiven()
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.err, QByteArray("dravion: the reader refused the client: no password was given "
                                "(use --password-file or DRAVION_PASSWORD)\n"));
+}
+
+void tst_Cli::passwordPrompt_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<bool>("stdinIsTerminal");
+    QTest::addColumn<QByteArray>("typed"); // null: no prompt is expected
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("shown");
+
+    // An empty buffer in CSV: the header alone.
+    const QByteArray header = "init,cmd,length,action";
+    QTest::newRow("typed after the refusal, not echoed")
+        << Setup::Password << true << QByteArray("secret") << 0 << header;
+    QTest::newRow("typed wrong: refused, not asked again")
+        << Setup::Password << true << QByteArray("wrong") << 1
+        << QByteArray("dravion: the reader refused the password");
+    QTest::newRow("standard input not a terminal: no prompt")
+        << Setup::Password << false << QByteArray() << 1
+        << QByteArray("no password was given (use --password-file or DRAVION_PASSWORD)");
+    QTest::newRow("a reader without a password: no prompt")
+        << Setup::Plain << true << QByteArray() << 0 << header;
+}
+
+// The client on a pseudo-terminal of its own, its controlling terminal, as a person runs it.
+void tst_Cli::passwordPrompt()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the console prompt has no pseudo-terminal to be tested through");
+#else
+    QFETCH(Setup, setup);
+    QFETCH(bool, stdinIsTerminal);
+    QFETCH(QByteArray, typed);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, shown);
+
+    CliFixture f(optionsFor(setup));
+    QVERIFY(f.listening);
+    // The shell around it tells the exit code on the terminal: the test's own child handling
+    // (QProcess's) may take the child's end before waitpid() here could.
+    QList<QByteArray> words{"/bin/sh", "-c",
+                            stdinIsTerminal ? "\"$0\" \"$@\"; echo \"exit code $?.\""
+                                            : "\"$0\" \"$@\" </dev/null; echo \"exit code $?.\"",
+                            DRAVION_PROGRAM};
+    for (const QString& word : f.args({"buffer", "get", "--format", "csv"}))
+        words << word.toLocal8Bit();
+    QList<QByteArray> variables;
+    const QProcessEnvironment env = cliEnvironment();
+    for (const QString& variable : env.toStringList())
+        variables << variable.toLocal8Bit();
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (QByteArray& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    QByteArray seen;
+    const auto take = [&] {
+        char bytes[4096];
+        for (ssize_t n; (n = ::read(terminal, bytes, sizeof bytes)) > 0;)
+            seen.append(bytes, n);
+    };
+    const QByteArray prompt =
+        "Password for the reader at 127.0.0.1:" + QByteArray::number(f.port());
+    if (!typed.isNull()) {
+        QTRY_VERIFY_WITH_TIMEOUT((take(), seen.contains(prompt)), 30'000);
+        const QByteArray line = typed + '\n';
+        QCOMPARE(::write(terminal, line.constData(), std::size_t(line.size())),
+                 ssize_t(line.size()));
+    }
+    const QRegularExpression end(QStringLiteral("exit code (\\d+)\\."));
+    QRegularExpressionMatch ended;
+    QTRY_VERIFY2_WITH_TIMEOUT((take(), (ended = end.match(QString::fromLatin1(seen))).hasMatch()),
+                              seen.constData(), 30'000);
+    ::close(terminal);
+    QCOMPARE(ended.captured(1).toInt(), exitCode);
+    QVERIFY2(seen.contains(shown), seen.constData());
+    if (typed.isNull())
+        QVERIFY2(!seen.contains("Password"), seen.constData());
+    else
+        QVERIFY2(!seen.contains(typed), seen.constData());
+#endif
 }
 
 void tst_Cli::toolsReadTheValues_data()
