@@ -46,12 +46,8 @@ qint64 peakResident(pid_t pid)
     return 0;
 }
 
-// Runs the program to its end, its standard output to /dev/null, and takes its time from start
-// to end and its largest resident set. The peak is read from the process itself, every half
-// millisecond until it ends: the maximum wait4() reports would count the memory of this program,
-// which the child shares until its exec.
-ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
-                           const QString& errorFile)
+// Starts the program, its standard output to /dev/null and its standard error to the file.
+pid_t spawnClient(const QString& program, const QStringList& arguments, const QString& errorFile)
 {
     std::vector<QByteArray> storage;
     storage.push_back(QFile::encodeName(program));
@@ -61,7 +57,6 @@ ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
     for (QByteArray& a : storage)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
@@ -69,12 +64,23 @@ ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
     posix_spawn_file_actions_addopen(&files, 2, errorName.constData(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = 0;
-    const qint64 started = nowNs();
     const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0)
         broken(QStringLiteral("%1 did not start: %2")
                    .arg(program, QString::fromLocal8Bit(strerror(spawned))));
+    return pid;
+}
+
+// Runs the program to its end, its standard output to /dev/null, and takes its time from start
+// to end and its largest resident set. The peak is read from the process itself, every half
+// millisecond until it ends: the maximum wait4() reports would count the memory of this program,
+// which the child shares until its exec.
+ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
+                           const QString& errorFile)
+{
+    const qint64 started = nowNs();
+    const pid_t pid = spawnClient(program, arguments, errorFile);
     int status = 0;
     qint64 peak = 0;
     for (;;) {
@@ -139,32 +145,6 @@ void checkCapture(const QString& name, qsizetype records, quint16 readerPort)
                    .arg(bytes)
                    .arg(qint64(records) * dravion::TagEventRecord::size)
                    .arg(records));
-}
-
-// Starts the program, its standard output to /dev/null and its standard error to the file.
-pid_t spawnClient(const QString& program, const QStringList& arguments, const QString& errorFile)
-{
-    std::vector<QByteArray> storage;
-    storage.push_back(QFile::encodeName(program));
-    for (const QString& argument : arguments)
-        storage.push_back(argument.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& a : storage)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    const QByteArray errorName = QFile::encodeName(errorFile);
-    posix_spawn_file_actions_addopen(&files, 2, errorName.constData(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (spawned != 0)
-        broken(QStringLiteral("%1 did not start: %2")
-                   .arg(program, QString::fromLocal8Bit(strerror(spawned))));
-    return pid;
 }
 
 struct LiveFigures

@@ -176,24 +176,21 @@ void Publisher::connectNow()
     const int socket = mosquitto_socket(mosq);
     c->reading = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
     c->writing = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Write);
-    connect(c->reading.get(), &QSocketNotifier::activated, this, [this, c] {
-        const int result = mosquitto_loop_read(c->mosq, 1);
-        if (c->gone)
-            return;
-        if (result != MOSQ_ERR_SUCCESS)
-            onDisconnected(result);
-        else
-            watchWrite();
-    });
-    connect(c->writing.get(), &QSocketNotifier::activated, this, [this, c] {
-        const int result = mosquitto_loop_write(c->mosq, 1);
-        if (c->gone)
-            return;
-        if (result != MOSQ_ERR_SUCCESS)
-            onDisconnected(result);
-        else
-            watchWrite();
-    });
+    // Reading and writing end alike: a failure is a lost connection, else the next write is
+    // watched for.
+    const auto onSocket = [this, c](int (*step)(mosquitto*, int)) {
+        return [this, c, step] {
+            const int result = step(c->mosq, 1);
+            if (c->gone)
+                return;
+            if (result != MOSQ_ERR_SUCCESS)
+                onDisconnected(result);
+            else
+                watchWrite();
+        };
+    };
+    connect(c->reading.get(), &QSocketNotifier::activated, this, onSocket(mosquitto_loop_read));
+    connect(c->writing.get(), &QSocketNotifier::activated, this, onSocket(mosquitto_loop_write));
     c->misc.setInterval(1000);
     connect(&c->misc, &QTimer::timeout, this, [this, c] {
         if (mosquitto_loop_misc(c->mosq) != MOSQ_ERR_SUCCESS && !c->gone)
