@@ -6,7 +6,6 @@
 #include "protocol/valuetexts.h"
 
 #include <QDir>
-#include <QTcpSocket>
 
 #include <unistd.h>
 #ifdef Q_OS_WIN
@@ -117,7 +116,7 @@ void EventBufferCommand::batchEnd()
     // hold the end off, nor do the bytes of a record that does not complete.
     if (std::exchange(answered_, false))
         sinceAnswer_.start();
-    const bool began = framer().bufferedBytes() > 0;
+    const bool began = transport().bufferedBytes() > 0;
     if (began && (std::exchange(tookRecord_, false) || !recordBegun_.isValid())) {
         recordBegun_.start();
     } else if (!began && recordBegun_.isValid()) {
@@ -131,7 +130,7 @@ void EventBufferCommand::checkQuiet()
 {
     if (isFinished())
         return;
-    if (readerHasSent()) {
+    if (transport().readerHasSent()) {
         // The reader sent while the program was busy (a slow output): not quiet. The bytes are
         // taken first.
         quietTimer_.start(1);
@@ -412,9 +411,10 @@ bool CaptureCommand::startPackets()
 {
     if (!pcap_ || pcap_->isStarted())
         return pcap_ != nullptr;
-    const QTcpSocket* s = socket();
-    pcap_->setEndpoints({s->localAddress().toIPv4Address(), s->localPort()},
-                        {s->peerAddress().toIPv4Address(), s->peerPort()});
+    const ReaderTransport::Endpoint client = transport().localEnd();
+    const ReaderTransport::Endpoint reader = transport().peerEnd();
+    pcap_->setEndpoints({client.address.toIPv4Address(), client.port},
+                        {reader.address.toIPv4Address(), reader.port});
     if (!pcap_->connect(PcapWriter::now()))
         return fail(pcap_->errorString());
     return true;

@@ -10,18 +10,6 @@
 
 #include <QDateTime>
 #include <QRandomGenerator>
-#include <QTcpSocket>
-
-#ifdef Q_OS_WIN
-#include <winsock2.h>
-
-#include <mstcpip.h>
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#endif
 
 #include <cstdio>
 
@@ -29,9 +17,10 @@ namespace dravion::cli {
 
 namespace {
 
-// Qt reads no more than this from the connection before the bytes are taken: memory stays flat
-// however much the reader sends, and the reader waits while the output is slow.
-constexpr qint64 readBufferSize = 1024 * 1024;
+// Read in slices of this size, and everything the socket holds in one turn: the socket takes no
+// more than a megabyte from the system before the bytes are taken, so memory stays flat however
+// much the reader sends, and the reader waits while the output is slow.
+constexpr qint64 readSlice = 1024 * 1024;
 
 constexpr std::chrono::milliseconds firstPause{500};
 constexpr std::chrono::milliseconds lastPause{30'000};
@@ -60,6 +49,22 @@ Session::Session(const ConnectionSettings& settings, Output& output, QObject* pa
                                    .arg(awaited_)
                                    .arg(settings_.timeoutMs));
     });
+    transport_.setReadSlices(readSlice, std::chrono::nanoseconds::max());
+    transport_.setKeepAlive(std::chrono::seconds(settings_.keepAliveSeconds));
+    connect(&transport_, &ReaderTransport::connected, this, &Session::onConnected);
+    connect(&transport_, &ReaderTransport::received, this, &Session::onReceived);
+    connect(&transport_, &ReaderTransport::readyRead, this, &Session::onReadyRead);
+    connect(&transport_, &ReaderTransport::readerClosed, this, [this] {
+        if (!finished_)
+            readerClosed();
+    });
+    connect(&transport_, &ReaderTransport::failed, this,
+            [this](QAbstractSocket::SocketError, const QString& reason) { onFailed(reason); });
+    connect(&transport_, &ReaderTransport::passwordRefused, this, &Session::onPasswordRefused);
+    connect(&transport_, &ReaderTransport::readerError, this, [this](quint32 structInit) {
+        finish(ExitReader, QStringLiteral("the reader reports an error (Struct_init %1)")
+                               .arg(hexText(structInit, 8)));
+    });
 }
 
 Session::~Session() = default;
@@ -78,14 +83,8 @@ void Session::connectNow()
 {
     if (finished_)
         return;
-    socket_ = new QTcpSocket(this);
-    socket_->setReadBufferSize(readBufferSize);
-    connect(socket_, &QTcpSocket::connected, this, &Session::onConnected);
-    connect(socket_, &QTcpSocket::readyRead, this, &Session::onReadyRead);
-    connect(socket_, &QTcpSocket::disconnected, this, &Session::onDisconnected);
-    connect(socket_, &QTcpSocket::errorOccurred, this, &Session::onError);
     connectTimer_.start(settings_.timeoutMs);
-    socket_->connectToHost(settings_.address, settings_.port);
+    transport_.open(settings_.address, settings_.port);
 }
 
 void Session::interrupt()
@@ -102,13 +101,12 @@ void Session::onConnected()
     if (!again)
         sinceConnected_.start(); // a capture's times run on across reconnects
     pause_ = firstPause;
-    setKeepAlive();
     if (std::exchange(retrying_, false))
         notice(again ? QStringLiteral("connected to %1 again").arg(peer())
                      : QStringLiteral("connected to %1").arg(peer()));
     if (!settings_.password.isEmpty()) {
         const QByteArray login = loginMessageOf(settings_.password);
-        socket_->write(login);
+        transport_.send(login);
         if (settings_.verbose)
             note(QStringLiteral("%1 sent the login (%2 bytes, not shown)")
                      .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))
@@ -120,85 +118,60 @@ void Session::onConnected()
 
 void Session::send(QByteArrayView bytes)
 {
-    if (socket_ && !finished_) {
-        socket_->write(bytes.data(), bytes.size());
+    if (transport_.isActive() && !finished_) {
+        transport_.send(bytes);
         if (settings_.verbose)
             trace("sent", bytes);
         sent(bytes);
     }
 }
 
+void Session::onReceived(QByteArrayView bytes)
+{
+    receivedMs_ = QDateTime::currentMSecsSinceEpoch();
+    if (!finished_ && !Output::writesInterrupted())
+        chunk(bytes, quint64(sinceConnected_.nsecsElapsed() / 1000));
+}
+
 void Session::onReadyRead()
 {
-    while (!finished_ && socket_->bytesAvailable() > 0 && !Output::writesInterrupted()) {
-        // Straight into the framer's buffer, behind a record the last read began.
-        char* room = framer_.space(readBufferSize);
-        const qint64 got = socket_->read(room, readBufferSize);
-        receivedMs_ = QDateTime::currentMSecsSinceEpoch();
-        if (got > 0)
-            chunk(QByteArrayView(room, got), quint64(sinceConnected_.nsecsElapsed() / 1000));
-        framer_.fill(got);
-        if (got <= 0 || finished_)
-            return;
-        while (!finished_ && !Output::writesInterrupted()) {
-            if (const QByteArrayView bytes = framer_.nextRecordBytes(); !bytes.isEmpty()) {
-                if (settings_.verbose)
-                    trace("received", bytes);
-                record(bytes);
-                continue;
-            }
-            const std::optional<Framer::Frame> frame = framer_.next();
-            if (!frame)
-                break;
-            switch (frame->kind) {
-            case Framer::Kind::Record:
-                if (settings_.verbose)
-                    trace("received", frame->record);
-                record(frame->record);
-                break;
-            case Framer::Kind::PasswordRefused:
-                if (loginWithTypedPassword())
-                    return;
-                refused_ = true;
-                finish(ExitReader,
-                       settings_.password.isEmpty()
-                           ? QStringLiteral("the reader refused the client: no password was given "
-                                            "(use --password-file or DRAVION_PASSWORD)")
-                           : QStringLiteral("the reader refused the password"));
-                return;
-            case Framer::Kind::ReaderError:
-                finish(ExitReader, QStringLiteral("the reader reports an error (Struct_init %1)")
-                                       .arg(hexText(frame->structInit, 8)));
-                return;
-            }
-        }
-        if (finished_ || Output::writesInterrupted())
-            return;
-        batchEnd();
-        if (finished_)
-            return;
-        if (!out.flush() && !Output::writesInterrupted()) {
-            // The reader of the output went away: nothing more is worth doing.
-            finish(out.closed() ? ExitDone : ExitUsage);
-            return;
-        }
+    if (finished_ || Output::writesInterrupted())
+        return;
+    while (!finished_ && !Output::writesInterrupted()) {
+        const std::optional<QByteArrayView> bytes = transport_.nextRecord();
+        if (!bytes)
+            break;
+        if (settings_.verbose)
+            trace("received", *bytes);
+        record(*bytes);
+    }
+    // A refused password or a reader error ended the connection inside nextRecord(), and with it
+    // the command, or the next connection is on its way.
+    if (finished_ || Output::writesInterrupted() || !transport_.isActive())
+        return;
+    batchEnd();
+    if (finished_)
+        return;
+    if (!out.flush() && !Output::writesInterrupted()) {
+        // The reader of the output went away: nothing more is worth doing.
+        finish(out.closed() ? ExitDone : ExitUsage);
     }
 }
 
-void Session::onDisconnected()
+void Session::onPasswordRefused()
 {
-    if (finished_)
+    if (finished_ || loginWithTypedPassword())
         return;
-    // What the reader sent before it closed is handled first.
-    if (socket_->bytesAvailable() > 0)
-        onReadyRead();
-    if (!finished_)
-        readerClosed();
+    refused_ = true;
+    finish(ExitReader, settings_.password.isEmpty()
+                           ? QStringLiteral("the reader refused the client: no password was given "
+                                            "(use --password-file or DRAVION_PASSWORD)")
+                           : QStringLiteral("the reader refused the password"));
 }
 
 void Session::readerClosed()
 {
-    dropped(framer_.bufferedBytes() > 0
+    dropped(transport_.bufferedBytes() > 0
                 ? QStringLiteral("the reader closed the connection inside a record")
                 : QStringLiteral("the reader closed the connection"));
 }
@@ -219,22 +192,18 @@ void Session::dropped(const QString& why)
                .arg(why)
                .arg(double(jittered.count()) / 1000, 0, 'f', 1));
     pause_ = std::min(pause_ * 2, lastPause);
-    dropSocket();
+    dropConnection();
     retrying_ = true;
     connectionLost();
     reconnectTimer_.start(jittered);
 }
 
-void Session::dropSocket()
+void Session::dropConnection()
 {
     connectTimer_.stop();
     answerTimer_.stop();
-    socket_->disconnect(this);
-    socket_->abort();
-    socket_->deleteLater();
-    socket_ = nullptr;
+    transport_.abandon();
     connected_ = false;
-    framer_ = Framer();
 }
 
 bool Session::loginWithTypedPassword()
@@ -255,37 +224,10 @@ bool Session::loginWithTypedPassword()
         finish(ExitUsage, failure.text());
         return true;
     }
-    dropSocket();
+    dropConnection();
     connectionLost();
     connectNow();
     return true;
-}
-
-void Session::setKeepAlive()
-{
-    const int seconds = settings_.keepAliveSeconds;
-    socket_->setSocketOption(QAbstractSocket::KeepAliveOption, seconds > 0 ? 1 : 0);
-    if (seconds <= 0)
-        return;
-#ifdef Q_OS_LINUX
-    // Half the time idle, then three probes in the other half: a reader gone without a word is
-    // noticed within the time.
-    const int fd = int(socket_->socketDescriptor());
-    const int idle = std::max(1, seconds / 2);
-    const int interval = std::max(1, (seconds - idle) / 3);
-    const int probes = 3;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-#elif defined(Q_OS_WIN)
-    // The same times; Windows sends its own number of probes.
-    const int idle = std::max(1, seconds / 2);
-    const int interval = std::max(1, (seconds - idle) / 3);
-    tcp_keepalive times{1, ULONG(idle) * 1000, ULONG(interval) * 1000};
-    DWORD returned = 0;
-    ::WSAIoctl(SOCKET(socket_->socketDescriptor()), SIO_KEEPALIVE_VALS, &times, sizeof times,
-               nullptr, 0, &returned, nullptr, nullptr);
-#endif
 }
 
 void Session::trace(const char* what, QByteArrayView bytes)
@@ -301,34 +243,14 @@ void Session::notice(const QString& text) const
         note(text);
 }
 
-void Session::onError()
+void Session::onFailed(const QString& reason)
 {
     if (finished_)
         return;
-    // A close by the reader is reported as disconnected() too; that one ends the command.
-    if (socket_->error() == QAbstractSocket::RemoteHostClosedError)
-        return;
     if (!connected_)
-        dropped(QStringLiteral("cannot connect to %1: %2").arg(peer(), socket_->errorString()));
+        dropped(QStringLiteral("cannot connect to %1: %2").arg(peer(), reason));
     else
-        dropped(
-            QStringLiteral("the connection to %1 broke: %2").arg(peer(), socket_->errorString()));
-}
-
-bool Session::readerHasSent() const
-{
-    if (!socket_)
-        return false;
-    if (socket_->bytesAvailable() > 0)
-        return true;
-#ifdef Q_OS_WIN
-    u_long waiting = 0;
-    return ::ioctlsocket(SOCKET(socket_->socketDescriptor()), FIONREAD, &waiting) == 0 &&
-           waiting > 0;
-#else
-    int waiting = 0;
-    return ::ioctl(int(socket_->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0;
-#endif
+        dropped(QStringLiteral("the connection to %1 broke: %2").arg(peer(), reason));
 }
 
 void Session::expectAnswer(const QString& what)
@@ -380,12 +302,9 @@ void Session::finish(int exitCode, const QString& errorText)
     }
     if (!error.isEmpty())
         note(error);
-    if (socket_) {
-        socket_->disconnect(this);
-        // What was written still leaves: the kernel sends it before the close.
-        socket_->flush();
-        socket_->abort();
-    }
+    // What was written still leaves: the system sends it before the close.
+    transport_.flush();
+    transport_.abandon();
     emit finished(exitCode);
 }
 

@@ -2,20 +2,18 @@
 
 #include "cli/formats.h"
 #include "cli/invocation.h"
-#include "protocol/framer.h"
+#include "protocol/transport.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
-class QTcpSocket;
-
 namespace dravion::cli {
 
 class Output;
 
-// One connection to the reader for one command: connects (within the timeout), sends the login,
-// cuts what the reader sends into records with the framer and its screening, and ends the
+// One connection to the reader for one command, on the reader transport: connects (within the
+// timeout), sends the login, hands on the records the transport cuts and screens, and ends the
 // program with an exit code and at most one line on standard error. The commands build on it.
 class Session : public QObject
 {
@@ -78,15 +76,13 @@ protected:
     // The connection stood; the reader has not refused the password (it says nothing when it
     // takes it).
     bool loggedIn() const { return connected_ && !refused_; }
-    // Bytes the reader sent that are not taken yet, in Qt's buffer or the system's.
-    bool readerHasSent() const;
-
     // The moment the records being handled were received: UTC, ISO 8601, milliseconds.
     QByteArrayView receivedText() { return receivedTime_.text(receivedMs_); }
 
     const ConnectionSettings& settings() const { return settings_; }
-    const Framer& framer() const { return framer_; }
-    const QTcpSocket* socket() const { return socket_; }
+    // The connection: its ends, what it holds of a record begun, what the reader sent and the
+    // read loop has not taken yet.
+    const ReaderTransport& transport() const { return transport_; }
     Output& out;
 
     // Records that were not the answer a command waits for.
@@ -109,17 +105,16 @@ private:
     // The reader refused a client that gave no password: true when one was typed on the
     // terminal and the next connection is on its way.
     bool loginWithTypedPassword();
-    void dropSocket();
-    void setKeepAlive();
+    void dropConnection();
     void onConnected();
+    void onReceived(QByteArrayView bytes);
     void onReadyRead();
-    void onDisconnected();
-    void onError();
+    void onFailed(const QString& reason);
+    void onPasswordRefused();
     QString peer() const;
 
     ConnectionSettings settings_;
-    QTcpSocket* socket_ = nullptr;
-    Framer framer_;
+    ReaderTransport transport_;
     QTimer connectTimer_;
     QTimer answerTimer_;
     QTimer reconnectTimer_;

@@ -4,6 +4,17 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+
+#include <mstcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#endif
+
 namespace dravion {
 
 namespace {
@@ -186,8 +197,66 @@ void ReaderTransport::onStateChanged(QAbstractSocket::SocketState state)
 
 void ReaderTransport::onConnected()
 {
+    if (keepAlive_)
+        applyKeepAlive(*keepAlive_);
     active_ = true;
     emit connected();
+}
+
+void ReaderTransport::applyKeepAlive(std::chrono::seconds time)
+{
+    const int seconds = int(time.count());
+    socket_->setSocketOption(QAbstractSocket::KeepAliveOption, seconds > 0 ? 1 : 0);
+    if (seconds <= 0)
+        return;
+#ifdef Q_OS_LINUX
+    // Half the time idle, then three probes in the other half.
+    const int fd = int(socket_->socketDescriptor());
+    const int idle = std::max(1, seconds / 2);
+    const int interval = std::max(1, (seconds - idle) / 3);
+    const int probes = 3;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#elif defined(Q_OS_WIN)
+    // The same times; Windows sends its own number of probes.
+    const int idle = std::max(1, seconds / 2);
+    const int interval = std::max(1, (seconds - idle) / 3);
+    tcp_keepalive times{1, ULONG(idle) * 1000, ULONG(interval) * 1000};
+    DWORD returned = 0;
+    ::WSAIoctl(SOCKET(socket_->socketDescriptor()), SIO_KEEPALIVE_VALS, &times, sizeof times,
+               nullptr, 0, &returned, nullptr, nullptr);
+#endif
+}
+
+ReaderTransport::Endpoint ReaderTransport::localEnd() const
+{
+    if (!active_ || !socket_)
+        return {};
+    return {socket_->localAddress(), socket_->localPort()};
+}
+
+ReaderTransport::Endpoint ReaderTransport::peerEnd() const
+{
+    if (!active_ || !socket_)
+        return {};
+    return {socket_->peerAddress(), socket_->peerPort()};
+}
+
+bool ReaderTransport::readerHasSent() const
+{
+    if (!socket_)
+        return false;
+    if (socket_->bytesAvailable() > 0)
+        return true;
+#ifdef Q_OS_WIN
+    u_long waiting = 0;
+    return ::ioctlsocket(SOCKET(socket_->socketDescriptor()), FIONREAD, &waiting) == 0 &&
+           waiting > 0;
+#else
+    int waiting = 0;
+    return ::ioctl(int(socket_->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0;
+#endif
 }
 
 void ReaderTransport::onReadyRead()

@@ -66,12 +66,32 @@ public:
 
     // How received bytes are handed over: in slices of `sliceSize` bytes (256 KiB), and for at
     // most `budget` (8 ms) in one turn of the event loop, the rest in later turns. Zero: one
-    // slice per turn.
+    // slice per turn; nanoseconds::max(): everything the socket holds in one turn.
     void setReadSlices(qint64 sliceSize, std::chrono::nanoseconds budget)
     {
         readSlice_ = std::max<qint64>(1, sliceSize);
         readBudget_ = budget;
     }
+
+    // TCP keep-alive on every connection from the next one on: a connection idle for half of
+    // `time` is probed three times in the other half, so that a reader gone without a word
+    // (power, cable) is noticed within it. Zero switches keep-alive off. Without a call the
+    // system's setting stands.
+    void setKeepAlive(std::chrono::seconds time) { keepAlive_ = time; }
+
+    // The two ends of the connection while it stands (a packet capture names them); null
+    // addresses otherwise.
+    struct Endpoint
+    {
+        QHostAddress address;
+        quint16 port = 0;
+    };
+    Endpoint localEnd() const;
+    Endpoint peerEnd() const;
+
+    // Whether the reader sent bytes that the read loop has not taken yet, in the socket's buffer
+    // or still in the system's.
+    bool readerHasSent() const;
 
     // Takes bytes as if the reader had sent them (the receive path without a socket, for the
     // fuzz targets).
@@ -125,6 +145,7 @@ private:
     void endActive();
     void detachSocket(bool gentle);
     void connectSocket();
+    void applyKeepAlive(std::chrono::seconds time);
     // Deletes a closed socket once none of its signals is being delivered.
     void retire(QTcpSocket* socket);
 
@@ -148,6 +169,7 @@ private:
     bool closedByReader_ = false;
     qint64 readSlice_ = 256 * 1024;
     std::chrono::nanoseconds readBudget_ = std::chrono::milliseconds(8);
+    std::optional<std::chrono::seconds> keepAlive_;
 };
 
 } // namespace dravion
