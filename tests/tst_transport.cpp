@@ -6,9 +6,18 @@
 #include "tests/support/listeningreader.h"
 #include "tests/support/step.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
 
 using namespace dravion;
 
@@ -66,6 +75,30 @@ struct Log
         });
     }
     void add(const QString& entry) { entries << entry; }
+};
+
+// The reader's end as a plain socket, for what the transport sees of the system: the socket it
+// made is kept by the factory, the reader's end written directly.
+struct PlainPeer
+{
+    QTcpServer server;
+    QPointer<QTcpSocket> client; // the transport's socket
+    QTcpSocket* reader = nullptr;
+
+    bool connect(ReaderTransport& transport)
+    {
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            return false;
+        transport.setSocketFactory([this](QObject* owner) {
+            client = new QTcpSocket(owner);
+            return client.data();
+        });
+        transport.open(QHostAddress(QHostAddress::LocalHost), server.serverPort());
+        if (!server.waitForNewConnection(10'000))
+            return false;
+        reader = server.nextPendingConnection();
+        return reader && QTest::qWaitFor([&] { return transport.isActive(); });
+    }
 };
 
 } // namespace
@@ -226,6 +259,90 @@ private slots:
         QCOMPARE(log.entries, (QStringList{"connecting", "connected", "connecting", "connected"}));
         QTRY_COMPARE(reader->clientCount(), 1);
     }
+
+    // The ends are known from connected() on, as the reader's side sees them, and forgotten
+    // with the connection.
+    void endsOfTheConnection()
+    {
+        ReaderTransport transport;
+        ReaderTransport::Endpoint local, peer;
+        connect(&transport, &ReaderTransport::connected, this, [&] {
+            local = transport.localEnd();
+            peer = transport.peerEnd();
+        });
+        QVERIFY(transport.localEnd().address.isNull());
+        PlainPeer reader;
+        QVERIFY(reader.connect(transport));
+        QCOMPARE(peer.address, QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(peer.port, reader.server.serverPort());
+        QCOMPARE(local.address, reader.reader->peerAddress());
+        QCOMPARE(local.port, reader.reader->peerPort());
+        QCOMPARE(transport.peerEnd().port, peer.port);
+        transport.close();
+        QVERIFY(transport.localEnd().address.isNull());
+        QCOMPARE(transport.peerEnd().port, quint16(0));
+    }
+
+#ifdef Q_OS_LINUX
+    // What the reader sent counts from the moment the system holds it, before the read loop has
+    // run, until the read loop has taken it.
+    void readerHasSentWhatTheSystemHolds()
+    {
+        ReaderTransport transport;
+        Log log(transport);
+        PlainPeer reader;
+        QVERIFY(reader.connect(transport));
+        QVERIFY(!transport.readerHasSent());
+        const QByteArray event = tagEvent(1, 0x41);
+        reader.reader->write(event);
+        QVERIFY(reader.reader->flush());
+        pollfd arrived{int(reader.client->socketDescriptor()), POLLIN, 0};
+        QCOMPARE(::poll(&arrived, 1, 10'000), 1);
+        QVERIFY(transport.readerHasSent());
+        QTRY_COMPARE(log.entries.last(), "record:" + event.toHex());
+        QVERIFY(!transport.readerHasSent());
+        transport.close();
+        QVERIFY(!transport.readerHasSent());
+    }
+
+    void keepAlive_data()
+    {
+        QTest::addColumn<int>("seconds"); // below 0: not set
+        QTest::addColumn<int>("on");
+        QTest::addColumn<int>("idle");
+        QTest::addColumn<int>("interval");
+
+        QTest::newRow("not set: the system's setting") << -1 << 0 << 0 << 0;
+        QTest::newRow("off") << 0 << 0 << 0 << 0;
+        QTest::newRow("a minute") << 60 << 1 << 30 << 10;
+        QTest::newRow("ten seconds") << 10 << 1 << 5 << 1;
+        QTest::newRow("one second: at least a second each") << 1 << 1 << 1 << 1;
+    }
+    void keepAlive()
+    {
+        QFETCH(int, seconds);
+        QFETCH(int, on);
+        QFETCH(int, idle);
+        QFETCH(int, interval);
+        ReaderTransport transport;
+        if (seconds >= 0)
+            transport.setKeepAlive(std::chrono::seconds(seconds));
+        PlainPeer reader;
+        QVERIFY(reader.connect(transport));
+        const int fd = int(reader.client->socketDescriptor());
+        const auto option = [fd](int level, int name) {
+            int value = -1;
+            socklen_t size = sizeof value;
+            return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+        };
+        QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), on);
+        if (!on)
+            return;
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), idle);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), interval);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestTransport)
