@@ -3,10 +3,34 @@
 // The commands of `dravion` and their options, as data: the parser, every help text and the bash
 // completion are made from these two tables. Plain C++ without Qt, so that the completion's
 // generator, a tool run at build time, needs nothing but this header.
+#include "protocol/defaultport.h"
+
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace dravion::cli::table {
+
+// The decimal digits of a number, made at compile time: a default the program has as a number is
+// shown from that number.
+template <unsigned Value>
+inline constexpr auto decimalDigits = [] {
+    constexpr std::size_t count = [] {
+        std::size_t digits = 1;
+        for (unsigned rest = Value; rest >= 10; rest /= 10)
+            ++digits;
+        return digits;
+    }();
+    std::array<char, count> digits{};
+    unsigned rest = Value;
+    for (std::size_t i = count; i-- > 0; rest /= 10)
+        digits[i] = char('0' + rest % 10);
+    return digits;
+}();
+
+template <unsigned Value>
+inline constexpr std::string_view decimalText{decimalDigits<Value>.data(),
+                                              decimalDigits<Value>.size()};
 
 // A set of commands, one bit each.
 enum CommandBit : unsigned
@@ -161,7 +185,7 @@ inline constexpr std::array options = {
                'p',
                "PORT",
                "The reader's port; without it, the DRAVION_PORT environment variable.",
-               "2683",
+               decimalText<DEFAULT_PORT>,
                EveryCommand},
     OptionSpec{"password-file",
                {},

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/defaultport.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QtEndian>
@@ -19,9 +21,6 @@ inline constexpr quint16 CMD_WRITEFLASH = 0x0321;
 
 // Struct_init of a received record: the four bytes "PASS" mean the reader refused the password.
 inline constexpr quint32 PASS_MARK = 0x53534150;
-
-// The reader's TCP port unless it is set up otherwise.
-inline constexpr quint16 DEFAULT_PORT = 2683;
 
 inline constexpr qsizetype HEAD_SIZE = 8;
 inline constexpr qsizetype FLASH_DATA_SIZE = 112;
