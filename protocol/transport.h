@@ -25,7 +25,7 @@ std::optional<QHostAddress> dottedIPv4(const QString& text);
 // One connection to the reader: the socket's life, the read loop that hands what arrives to the
 // framer in slices, and the screening of Struct_init. It reports what happens by its signals and
 // return values and shows nothing; what a user sees is made from them above it (gui/ for the
-// windows, cli/ for the command line).
+// windows, cli/ for the command line, bridge/ for the bridge).
 //
 // Its signals may come from inside a call of its own (close() raises disconnected(), a screened
 // record closes the connection from inside nextRecord()), and a receiver may call it back from
