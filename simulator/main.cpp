@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocale>
-#include <QTextStream>
 
 #ifdef Q_OS_WIN
 #include <fcntl.h>
@@ -29,12 +28,6 @@ using namespace dravion::sim;
 using dravion::UsageError;
 
 namespace {
-
-QTextStream& err()
-{
-    static QTextStream stream(stderr);
-    return stream;
-}
 
 // How long a password file (a FIFO, say) may take to give its first line.
 constexpr int passwordFileTimeoutMs = 5000;
@@ -283,7 +276,7 @@ int main(int argc, char* argv[])
     });
     // Wrong options get one line and exit code 2, not the whole help.
     if (!parser.parse(QCoreApplication::arguments())) {
-        err() << "dravion-sim: " << parser.errorText() << Qt::endl;
+        writeLine(stderr, QStringLiteral("dravion-sim: ") + parser.errorText());
         return 2;
     }
     // Printed here, not by the parser, which shows a message box on Windows where the program
@@ -299,8 +292,9 @@ int main(int argc, char* argv[])
         return 0;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        err() << "dravion-sim: unexpected argument '" << parser.positionalArguments().front()
-              << "' (every option starts with --)" << Qt::endl;
+        writeLine(stderr, QStringLiteral("dravion-sim: unexpected argument '%1' (every option "
+                                         "starts with --)")
+                              .arg(parser.positionalArguments().front()));
         return 2;
     }
 
@@ -313,18 +307,19 @@ int main(int argc, char* argv[])
         interval = std::chrono::milliseconds(
             std::max<quint64>(1, parseUnsigned(parser, QStringLiteral("interval"), 3600000)));
     } catch (const UsageError& error) {
-        err() << "dravion-sim: " << error.text << Qt::endl;
+        writeLine(stderr, QStringLiteral("dravion-sim: ") + error.text);
         return 2;
     }
 
     Simulator simulator(options);
     if (!simulator.listen()) {
         if (simulator.listenError() == QAbstractSocket::AddressInUseError)
-            err() << "dravion-sim: port " << options.port << " on " << options.address.toString()
-                  << " is already in use; pick another with --port (0 takes any free one)"
-                  << Qt::endl;
+            writeLine(stderr, QStringLiteral("dravion-sim: port %1 on %2 is already in use; pick "
+                                             "another with --port (0 takes any free one)")
+                                  .arg(options.port)
+                                  .arg(options.address.toString()));
         else
-            err() << "dravion-sim: " << simulator.errorString() << Qt::endl;
+            writeLine(stderr, QStringLiteral("dravion-sim: ") + simulator.errorString());
         return 1;
     }
     const QHostAddress address = simulator.serverAddress();
