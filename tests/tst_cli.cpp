@@ -240,6 +240,17 @@ public:
         if (read_)
             CloseHandle(std::exchange(read_, nullptr));
     }
+    // The bytes waiting in the pipe, and what it holds at most.
+    int waiting() const
+    {
+        DWORD available = 0;
+        return PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) ? int(available) : -1;
+    }
+    int capacity() const
+    {
+        DWORD size = 0;
+        return GetNamedPipeInfo(read_, nullptr, nullptr, &size, nullptr) ? int(size) : -1;
+    }
     // Reads what is there without waiting.
     void take()
     {
@@ -1500,10 +1511,6 @@ void tst_Cli::unwritableOutput()
 
 void tst_Cli::signalEndsABlockedOutput()
 {
-#ifdef Q_OS_WIN
-    QSKIP("sends SIGTERM, which Windows has not; its console events cannot be sent to a program "
-          "under Wine without a terminal");
-#else
     // Far more than the pipe holds, and nobody reads it: the write blocks until the signal.
     Options options;
     options.prefillBuffer = 50'000;
@@ -1518,10 +1525,21 @@ void tst_Cli::signalEndsABlockedOutput()
     const int capacity = pipe.capacity();
     // Full but for a page: a write of the next lines no longer fits.
     QTRY_VERIFY_WITH_TIMEOUT(pipe.waiting() > capacity - 4096, 30'000);
+#ifdef Q_OS_WIN
+    // Ctrl+Break, Windows' SIGTERM.
+    if (const QString why = deliverConsoleEvent(process, CTRL_BREAK_EVENT); !why.isEmpty()) {
+        process.kill();
+        QFAIL(qPrintable(why));
+    }
+#else
     ::kill(pid_t(process.processId()), SIGTERM);
+#endif
     const CliResult r = CliFixture::finish(process, 20'000);
     QVERIFY2(r.finished, "the signal did not end the program");
     QCOMPARE(r.status, QProcess::CrashExit);
+#ifdef Q_OS_WIN
+    QCOMPARE(r.exitCode, int(STATUS_CONTROL_C_EXIT));
+#else
     QCOMPARE(r.exitCode, SIGTERM);
 #endif
 }
