@@ -1,5 +1,6 @@
 # What the Windows zip holds beside the four programs (in bin/): the Qt libraries and plugins
-# they load, the compiler's runtime libraries, and the README and licence at the top.
+# they load, the compiler's runtime libraries, the README and licence at the top, and the licence of
+# the library linked in.
 set(qt_libraries Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network)
 foreach(library IN LISTS qt_libraries)
     install(FILES $<TARGET_FILE:${library}> DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -27,3 +28,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 endif()
+# libpcap is linked into the programs: its licence asks for its notice beside them.
+get_filename_component(pcap_prefix ${PCAP_INCLUDE_DIR} DIRECTORY)
+install(FILES ${pcap_prefix}/share/libpcap/LICENSE DESTINATION licenses RENAME libpcap.txt)

@@ -2,7 +2,9 @@
 
 #include "simulator/packetsource.h"
 
+#include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QtEndian>
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace dravion::sim {
 
@@ -300,6 +303,91 @@ std::shared_ptr<const MappedCapture> MappedCapture::map(const QString& path, QSt
 MappedCapture::~MappedCapture()
 {
     UnmapViewOfFile(data_);
+    if (spool_ >= 0)
+        ::_close(spool_);
+}
+
+CaptureSpool::CaptureSpool() = default;
+
+CaptureSpool::~CaptureSpool()
+{
+    file_.close();
+    if (fd_ >= 0)
+        ::_close(fd_); // closes the handle too: the file goes
+}
+
+bool CaptureSpool::open(QString& error)
+{
+    const QDir folder(QDir::tempPath());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name_ = folder.filePath(
+            QStringLiteral("dravion-sim-replay-%1.dravcap")
+                .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+        // Shared for deleting only: nothing else writes or reads it meanwhile.
+        const HANDLE file =
+            CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(name_).utf16()),
+                        GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS)
+                continue;
+            error = QStringLiteral("%1: %2").arg(name_, qt_error_string());
+            return false;
+        }
+        fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+        if (fd_ < 0) {
+            CloseHandle(file);
+            error =
+                QStringLiteral("%1: %2").arg(name_, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        if (!file_.open(fd_, QIODevice::ReadWrite, QFileDevice::DontCloseHandle)) {
+            error = QStringLiteral("%1: %2").arg(name_, file_.errorString());
+            return false;
+        }
+        return true;
+    }
+    error = QStringLiteral("%1: no free name for a temporary file").arg(folder.path());
+    return false;
+}
+
+QIODevice* CaptureSpool::device()
+{
+    return &file_;
+}
+
+QString CaptureSpool::fileName() const
+{
+    return name_;
+}
+
+std::shared_ptr<const MappedCapture> CaptureSpool::map(QString& error)
+{
+    if (!file_.flush()) {
+        error = QStringLiteral("%1: %2").arg(name_, file_.errorString());
+        return nullptr;
+    }
+    const qint64 size = file_.size();
+    file_.close();
+    const HANDLE mapping = size >= CAPTURE_HEADER_SIZE
+                               ? CreateFileMappingW(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)),
+                                                    nullptr, PAGE_READONLY, 0, 0, nullptr)
+                               : nullptr;
+    void* data = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    const QString why =
+        size < CAPTURE_HEADER_SIZE ? QStringLiteral("too short") : qt_error_string();
+    if (mapping)
+        CloseHandle(mapping);
+    if (!data) {
+        error = QStringLiteral("%1: %2").arg(name_, why);
+        return nullptr;
+    }
+    std::shared_ptr<MappedCapture> mapped(new MappedCapture);
+    mapped->data_ = static_cast<const char*>(data);
+    mapped->size_ = qsizetype(size);
+    // The mapping keeps the file until the view is gone.
+    mapped->spool_ = std::exchange(fd_, -1);
+    return mapped;
 }
 
 // Windows takes clean pages of a file's view back by itself when memory runs short.
@@ -342,6 +430,43 @@ void MappedCapture::release(qsizetype from, qsizetype to) const
     to = to / page * page;
     if (to > from)
         ::madvise(const_cast<char*>(data_) + from, std::size_t(to - from), MADV_DONTNEED);
+}
+
+CaptureSpool::CaptureSpool()
+    : file_(QDir(QDir::tempPath()).filePath(QStringLiteral("dravion-sim-replay-XXXXXX.dravcap")))
+{
+}
+
+CaptureSpool::~CaptureSpool() = default;
+
+bool CaptureSpool::open(QString& error)
+{
+    if (file_.open())
+        return true;
+    error = QStringLiteral("%1: %2").arg(file_.fileName(), file_.errorString());
+    return false;
+}
+
+QIODevice* CaptureSpool::device()
+{
+    return &file_;
+}
+
+QString CaptureSpool::fileName() const
+{
+    return file_.fileName();
+}
+
+// A mapped file may go at once: the mapping keeps its pages.
+std::shared_ptr<const MappedCapture> CaptureSpool::map(QString& error)
+{
+    if (!file_.flush()) {
+        error = QStringLiteral("%1: %2").arg(file_.fileName(), file_.errorString());
+        return nullptr;
+    }
+    std::shared_ptr<const MappedCapture> mapped = MappedCapture::map(file_.fileName(), error);
+    file_.remove();
+    return mapped;
 }
 
 #endif

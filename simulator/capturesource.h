@@ -5,8 +5,13 @@
 
 #include <QString>
 
-class QIODevice;
+#include <QFile>
 #include <QStringList>
+#ifndef Q_OS_WIN
+#include <QTemporaryFile>
+#endif
+
+class QIODevice;
 
 #include <memory>
 #include <optional>
@@ -55,9 +60,42 @@ public:
     void release(qsizetype from, qsizetype to) const;
 
 private:
+    friend class CaptureSpool;
     MappedCapture() = default;
     const char* data_ = nullptr;
     qsizetype size_ = 0;
+#ifdef Q_OS_WIN
+    int spool_ = -1; // the spool's descriptor, closed (and so the file deleted) after the view
+#endif
+};
+
+// The temporary capture file of the project's own format that a packet capture's chosen session
+// is put together into (CaptureSource::check), then mapped: the file goes away with the mapping,
+// or with this when it is never mapped. On Windows, which deletes no file that a handle or a
+// view holds, the file is opened once, to be deleted when that handle closes (also when the
+// program ends abruptly), and mapped through that same handle.
+class CaptureSpool
+{
+public:
+    CaptureSpool();
+    ~CaptureSpool();
+    CaptureSpool(const CaptureSpool&) = delete;
+    CaptureSpool& operator=(const CaptureSpool&) = delete;
+
+    bool open(QString& error);
+    QIODevice* device();
+    QString fileName() const;
+    // What was written, flushed and mapped; the spool is done with.
+    std::shared_ptr<const MappedCapture> map(QString& error);
+
+private:
+#ifdef Q_OS_WIN
+    QFile file_;
+    QString name_;
+    int fd_ = -1;
+#else
+    QTemporaryFile file_;
+#endif
 };
 
 // The chunks of a capture, read one after the other from the start of the file: what the reader

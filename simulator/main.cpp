@@ -4,28 +4,22 @@
 #include "simulator/demotraffic.h"
 #include "simulator/output.h"
 #include "simulator/script.h"
+#include "simulator/scriptfeed.h"
 #include "simulator/simulator.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocale>
-#include <QSocketNotifier>
-#include <QTextStream>
 
 #ifdef Q_OS_WIN
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-
-#include <memory>
-#include <mutex>
-#include <thread>
 #else
 #include <unistd.h>
 #endif
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -34,12 +28,6 @@ using namespace dravion::sim;
 using dravion::UsageError;
 
 namespace {
-
-QTextStream& err()
-{
-    static QTextStream stream(stderr);
-    return stream;
-}
 
 // How long a password file (a FIFO, say) may take to give its first line.
 constexpr int passwordFileTimeoutMs = 5000;
@@ -164,104 +152,33 @@ Options readOptions(const QCommandLineParser& parser)
     return options;
 }
 
-// Reads the script from standard input without blocking the event loop, one command per line;
-// while the script waits (sleep, wait-clients), its input waits in the pipe.
-class ScriptInput : public QObject
+// Runs the script of standard input, one command per line, as it comes; while the script waits
+// (sleep, wait-clients), its input waits in the pipe.
+class ScriptInput
 {
 public:
-    ScriptInput(Simulator& simulator, LineOutput& output) : runner_(simulator)
+    ScriptInput(Simulator& simulator, LineOutput& output)
+        : runner_(simulator), feed_(standardInput(), runner_)
     {
-        connect(&runner_, &ScriptRunner::replied, &output, &LineOutput::write);
-#ifdef Q_OS_WIN
-        connect(&runner_, &ScriptRunner::quitRequested, this, [&simulator] {
+        QObject::connect(&runner_, &ScriptRunner::replied, &output, &LineOutput::write);
+        QObject::connect(&runner_, &ScriptRunner::quitRequested, &runner_, [&simulator] {
             simulator.close();
             QCoreApplication::quit();
         });
-        startReader();
-#else
-        connect(&notifier_, &QSocketNotifier::activated, this, &ScriptInput::readSome);
-        connect(&runner_, &ScriptRunner::inputWanted, this,
-                [this] { notifier_.setEnabled(!ended_); });
-        connect(&runner_, &ScriptRunner::quitRequested, this, [this, &simulator] {
-            notifier_.setEnabled(false);
-            simulator.close();
-            QCoreApplication::quit();
-        });
-#endif
     }
-#ifdef Q_OS_WIN
-    ~ScriptInput() override
-    {
-        const std::lock_guard lock(reader_->mutex);
-        reader_->receiver = nullptr;
-    }
-#endif
 
 private:
+    static qintptr standardInput()
+    {
 #ifdef Q_OS_WIN
-    // Windows' socket notifier watches sockets only, not a console or a pipe: a thread of its own
-    // reads the input and hands each piece to the event loop, until the input ends or this goes.
-    struct Reader
-    {
-        std::mutex mutex;
-        ScriptInput* receiver = nullptr;
-    };
-
-    void startReader()
-    {
-        reader_ = std::make_shared<Reader>();
-        reader_->receiver = this;
-        std::thread([reader = reader_] {
-            const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-            for (;;) {
-                char chunk[65536];
-                DWORD count = 0;
-                const bool more =
-                    ReadFile(input, chunk, sizeof chunk, &count, nullptr) && count > 0;
-                const QByteArray bytes(chunk, more ? qsizetype(count) : 0);
-                const std::lock_guard lock(reader->mutex);
-                if (!reader->receiver)
-                    return;
-                QMetaObject::invokeMethod(
-                    reader->receiver,
-                    [receiver = reader->receiver, bytes] {
-                        if (bytes.isEmpty())
-                            receiver->runner_.finish();
-                        else
-                            receiver->runner_.append(bytes);
-                    },
-                    Qt::QueuedConnection);
-                if (!more)
-                    return;
-            }
-        }).detach();
-    }
-
-    ScriptRunner runner_;
-    std::shared_ptr<Reader> reader_;
+        return reinterpret_cast<qintptr>(GetStdHandle(STD_INPUT_HANDLE));
 #else
-    void readSome()
-    {
-        // One read() per notification returns what is there without waiting for more; QFile
-        // would block until its buffer is full.
-        char chunk[65536];
-        const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR)
-            return;
-        if (count <= 0) {
-            ended_ = true;
-            notifier_.setEnabled(false);
-            runner_.finish();
-            return;
-        }
-        runner_.append(QByteArrayView(chunk, count));
-        notifier_.setEnabled(runner_.wantsInput());
+        return STDIN_FILENO;
+#endif
     }
 
     ScriptRunner runner_;
-    QSocketNotifier notifier_{STDIN_FILENO, QSocketNotifier::Read};
-    bool ended_ = false;
-#endif
+    ScriptFeed feed_;
 };
 
 } // namespace
@@ -359,7 +276,7 @@ int main(int argc, char* argv[])
     });
     // Wrong options get one line and exit code 2, not the whole help.
     if (!parser.parse(QCoreApplication::arguments())) {
-        err() << "dravion-sim: " << parser.errorText() << Qt::endl;
+        writeLine(stderr, QStringLiteral("dravion-sim: ") + parser.errorText());
         return 2;
     }
     // Printed here, not by the parser, which shows a message box on Windows where the program
@@ -375,8 +292,9 @@ int main(int argc, char* argv[])
         return 0;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        err() << "dravion-sim: unexpected argument '" << parser.positionalArguments().front()
-              << "' (every option starts with --)" << Qt::endl;
+        writeLine(stderr, QStringLiteral("dravion-sim: unexpected argument '%1' (every option "
+                                         "starts with --)")
+                              .arg(parser.positionalArguments().front()));
         return 2;
     }
 
@@ -389,18 +307,19 @@ int main(int argc, char* argv[])
         interval = std::chrono::milliseconds(
             std::max<quint64>(1, parseUnsigned(parser, QStringLiteral("interval"), 3600000)));
     } catch (const UsageError& error) {
-        err() << "dravion-sim: " << error.text << Qt::endl;
+        writeLine(stderr, QStringLiteral("dravion-sim: ") + error.text);
         return 2;
     }
 
     Simulator simulator(options);
     if (!simulator.listen()) {
         if (simulator.listenError() == QAbstractSocket::AddressInUseError)
-            err() << "dravion-sim: port " << options.port << " on " << options.address.toString()
-                  << " is already in use; pick another with --port (0 takes any free one)"
-                  << Qt::endl;
+            writeLine(stderr, QStringLiteral("dravion-sim: port %1 on %2 is already in use; pick "
+                                             "another with --port (0 takes any free one)")
+                                  .arg(options.port)
+                                  .arg(options.address.toString()));
         else
-            err() << "dravion-sim: " << simulator.errorString() << Qt::endl;
+            writeLine(stderr, QStringLiteral("dravion-sim: ") + simulator.errorString());
         return 1;
     }
     const QHostAddress address = simulator.serverAddress();

@@ -46,6 +46,7 @@ LineOutput::LineOutput(int fd, qsizetype limit, QObject* parent)
     connect(notifier_, &QTimer::timeout, this, &LineOutput::writeSome);
     const HANDLE handle = handleOf(fd_);
     DWORD mode = 0;
+    console_ = GetConsoleMode(handle, &mode);
     if (GetFileType(handle) == FILE_TYPE_PIPE &&
         GetNamedPipeHandleState(handle, &mode, nullptr, nullptr, nullptr, nullptr, 0) &&
         !(mode & PIPE_NOWAIT)) {
@@ -102,7 +103,7 @@ LineOutput::~LineOutput()
 
 void LineOutput::write(const QString& line)
 {
-    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    const QByteArray bytes = line.toUtf8() + '\n';
     if (broken_ || queuedBytes() + bytes.size() > limit_) {
         ++dropped_;
         return;
@@ -149,11 +150,37 @@ bool LineOutput::drain(int ms)
 }
 
 #ifdef Q_OS_WIN
+namespace {
+
+// UTF-16 as the console shows it, whatever its code page; false when the console fails.
+bool writeConsole(HANDLE console, const QString& text)
+{
+    for (qsizetype at = 0; at < text.size();) {
+        // In pieces the console takes at once, none ending inside a surrogate pair.
+        qsizetype count = std::min<qsizetype>(text.size() - at, 8192);
+        if (count > 1 && text.at(at + count - 1).isHighSurrogate())
+            --count;
+        DWORD written = 0;
+        if (!WriteConsoleW(console, text.utf16() + at, DWORD(count), &written, nullptr) ||
+            written == 0)
+            return false;
+        at += qsizetype(written);
+    }
+    return true;
+}
+
+} // namespace
+
 void LineOutput::writeSome()
 {
     bool failed = false;
     const HANDLE handle = handleOf(fd_);
-    while (queuedBytes() > 0) {
+    if (console_ && queuedBytes() > 0 &&
+        !writeConsole(handle, QString::fromUtf8(QByteArrayView(queue_).sliced(written_)))) {
+        dropped_ += QByteArrayView(queue_).sliced(written_).count('\n');
+        failed = true;
+    }
+    while (!console_ && queuedBytes() > 0) {
         DWORD count = 0;
         if (WriteFile(handle, queue_.constData() + written_,
                       DWORD(std::min<qsizetype>(queuedBytes(), 1 << 30)), &count, nullptr)) {
@@ -208,5 +235,21 @@ void LineOutput::writeSome()
         emit recovered(takeDropped());
 }
 #endif
+
+void writeLine(std::FILE* stream, const QString& line)
+{
+    std::fflush(stream);
+#ifdef Q_OS_WIN
+    const HANDLE handle = handleOf(_fileno(stream));
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        writeConsole(handle, line + u'\n');
+        return;
+    }
+#endif
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
 
 } // namespace dravion::sim

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdio>
+
 class QSocketNotifier;
 class QTimer;
 
@@ -18,6 +20,8 @@ namespace dravion::sim {
 // The descriptor is switched to non-blocking writes while this exists, unless it is a terminal:
 // a terminal is the shell's too, and the shell would find its own input non-blocking. (On
 // Windows a pipe is, in its non-waiting mode; a console or a file is written as it is.)
+// The lines are UTF-8 on every system; a Windows console, which would take bytes in its own code
+// page, is given them as text.
 class LineOutput : public QObject
 {
     Q_OBJECT
@@ -65,9 +69,14 @@ private:
 #ifdef Q_OS_WIN
     // Windows tells nobody when a pipe takes more: what waits is tried again after a while.
     QTimer* notifier_;
+    bool console_ = false;
 #else
     QSocketNotifier* notifier_;
 #endif
 };
+
+// A line written at once, waiting as long as the stream takes (the program's last words): UTF-8,
+// or as text on a Windows console, as LineOutput writes them.
+void writeLine(std::FILE* stream, const QString& line);
 
 } // namespace dravion::sim

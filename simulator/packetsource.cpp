@@ -9,6 +9,11 @@
 
 #include <pcap/pcap.h>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#endif
+
 #include <QtEndian>
 
 #include <algorithm>
@@ -224,9 +229,21 @@ PacketCaptureSource::PacketCaptureSource(std::FILE* file, QString format,
 {
     packetCapture_ = true;
     char error[PCAP_ERRBUF_SIZE] = {};
+#ifdef Q_OS_WIN
+    // libpcap for Windows makes a stream of its own over the stream's handle and closes that
+    // with pcap_close(): it is given a handle of its own to the same open file (reading on from
+    // where the stream is), and the stream goes now.
+    HANDLE own = nullptr;
+    DuplicateHandle(GetCurrentProcess(), HANDLE(_get_osfhandle(_fileno(file))), GetCurrentProcess(),
+                    &own, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    std::fclose(file);
+    pcap_ = own ? ::pcap_hopen_offline(intptr_t(own), error) : nullptr;
+    if (!pcap_) {
+#else
     pcap_ = ::pcap_fopen_offline(file, error);
     if (!pcap_) {
         std::fclose(file);
+#endif
         error_ = QStringLiteral("not a packet capture libpcap can read (%1)")
                      .arg(QString::fromLocal8Bit(error));
         return;

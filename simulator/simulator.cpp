@@ -7,10 +7,8 @@
 #include "simulator/log.h"
 #include "simulator/replay.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QMetaMethod>
-#include <QTemporaryFile>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -94,24 +92,16 @@ bool Simulator::listen()
         if (!replayFromPipe_) {
             // A packet capture's session is put together once, into a capture file of our own
             // that is mapped: it goes away with the mapping's last use.
-            QTemporaryFile spool(
-                QDir(QDir::tempPath())
-                    .filePath(QStringLiteral("dravion-sim-replay-XXXXXX.dravcap")));
-            if (!spool.open()) {
-                errorString_ = QStringLiteral("%1: %2").arg(spool.fileName(), spool.errorString());
+            CaptureSpool spool;
+            if (!spool.open(errorString_))
                 return false;
-            }
             replaySummary_ = CaptureSource::check(options_.replayFile, options_.replayChoice,
-                                                  &spool, errorString_);
+                                                  spool.device(), errorString_);
             if (!replaySummary_)
                 return false;
-            const bool spooled = spool.size() > 0;
-            if (spooled && !spool.flush()) {
-                errorString_ = QStringLiteral("%1: %2").arg(spool.fileName(), spool.errorString());
-                return false;
-            }
-            replayMapped_ =
-                MappedCapture::map(spooled ? spool.fileName() : options_.replayFile, errorString_);
+            replayMapped_ = spool.device()->size() > 0
+                                ? spool.map(errorString_)
+                                : MappedCapture::map(options_.replayFile, errorString_);
             if (!replayMapped_)
                 return false;
         }

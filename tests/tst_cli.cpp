@@ -240,6 +240,17 @@ public:
         if (read_)
             CloseHandle(std::exchange(read_, nullptr));
     }
+    // The bytes waiting in the pipe, and what it holds at most.
+    int waiting() const
+    {
+        DWORD available = 0;
+        return PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) ? int(available) : -1;
+    }
+    int capacity() const
+    {
+        DWORD size = 0;
+        return GetNamedPipeInfo(read_, nullptr, nullptr, &size, nullptr) ? int(size) : -1;
+    }
     // Reads what is there without waiting.
     void take()
     {
@@ -847,6 +858,32 @@ BOOL WINAPI ignoreConsoleEvent(DWORD)
 {
     return TRUE;
 }
+
+// The console event delivered to the program as Windows delivers every one of them: a thread of
+// the program's own, started at the system's control routine with the event, which runs the
+// program's handlers. The way for the console's closing, which no function sends (closing the
+// console itself needs a console window, and Wine's, without a desktop, has none), and for
+// Ctrl+C and Ctrl+Break where the console takes no event (Wine's without a terminal). The
+// routine lies at the same address in every process, as the system's libraries do.
+QString deliverConsoleEvent(const QProcess& process, DWORD event)
+{
+    const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+    if (!routine)
+        return QStringLiteral("the system has no CtrlRoutine: ") + qt_error_string();
+    const HANDLE target = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION |
+                                          PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ,
+                                      FALSE, DWORD(process.processId()));
+    if (!target)
+        return QStringLiteral("cannot open the client's process: ") + qt_error_string();
+    const HANDLE thread = CreateRemoteThread(target, nullptr, 0, routine,
+                                             reinterpret_cast<void*>(quintptr(event)), 0, nullptr);
+    const QString why = thread ? QString() : qt_error_string();
+    if (thread)
+        CloseHandle(thread);
+    CloseHandle(target);
+    return why.isEmpty() ? QString() : QStringLiteral("cannot start the event's thread: ") + why;
+}
 #else
 constexpr int interruptSignal = SIGINT;
 constexpr int terminateSignal = SIGTERM;
@@ -864,11 +901,18 @@ void tst_Cli::interrupted_data()
     QTest::newRow("tags --list, SIGTERM")
         << QStringList{"tags", "--list"} << terminateSignal << changes + "E00401001A2B3C01\n";
     QTest::newRow("tags, SIGTERM") << QStringList{"tags"} << terminateSignal << changes;
-    QTest::newRow("events, SIGINT")
-        << QStringList{"events"} << interruptSignal
-        << QByteArray("00000000  0300  0019  01  71605F4E3D2C1B0A  00000000000010  00\n"
-                      "00000000  0300  0019  01  E00401001A2B3C01  00000000000010  00\n"
-                      "00000000  0300  0019  00  71605F4E3D2C1B0A  00000000000010  00\n");
+    const QByteArray events("00000000  0300  0019  01  71605F4E3D2C1B0A  00000000000010  00\n"
+                            "00000000  0300  0019  01  E00401001A2B3C01  00000000000010  00\n"
+                            "00000000  0300  0019  00  71605F4E3D2C1B0A  00000000000010  00\n");
+    QTest::newRow("events, SIGINT") << QStringList{"events"} << interruptSignal << events;
+#ifdef Q_OS_WIN
+    // The console closes: Windows ends the process once the handler returns, so the client
+    // writes what it has and ends before, as at Ctrl+C.
+    QTest::newRow("tags --list, console closed")
+        << QStringList{"tags", "--list"} << int(CTRL_CLOSE_EVENT) << changes + "E00401001A2B3C01\n";
+    QTest::newRow("events, console closed")
+        << QStringList{"events"} << int(CTRL_CLOSE_EVENT) << events;
+#endif
 }
 
 void tst_Cli::interrupted()
@@ -897,10 +941,13 @@ void tst_Cli::interrupted()
     f.start(process, f.args(arguments));
     QTRY_COMPARE_WITH_TIMEOUT(lineCount(collected.out), 3, 30'000);
 #ifdef Q_OS_WIN
-    if (!GenerateConsoleCtrlEvent(DWORD(signal), 0)) {
-        process.kill();
-        process.waitForFinished();
-        QSKIP("no console here takes console events (Wine's console without a terminal)");
+    // Ctrl+C and Ctrl+Break through the console where it takes them.
+    if (signal == int(CTRL_CLOSE_EVENT) || !GenerateConsoleCtrlEvent(DWORD(signal), 0)) {
+        if (const QString why = deliverConsoleEvent(process, DWORD(signal)); !why.isEmpty()) {
+            process.kill();
+            process.waitForFinished();
+            QFAIL(qPrintable(why));
+        }
     }
 #else
     ::kill(pid_t(process.processId()), signal);
@@ -1464,10 +1511,6 @@ void tst_Cli::unwritableOutput()
 
 void tst_Cli::signalEndsABlockedOutput()
 {
-#ifdef Q_OS_WIN
-    QSKIP("sends SIGTERM, which Windows has not; its console events cannot be sent to a program "
-          "under Wine without a terminal");
-#else
     // Far more than the pipe holds, and nobody reads it: the write blocks until the signal.
     Options options;
     options.prefillBuffer = 50'000;
@@ -1482,10 +1525,21 @@ void tst_Cli::signalEndsABlockedOutput()
     const int capacity = pipe.capacity();
     // Full but for a page: a write of the next lines no longer fits.
     QTRY_VERIFY_WITH_TIMEOUT(pipe.waiting() > capacity - 4096, 30'000);
+#ifdef Q_OS_WIN
+    // Ctrl+Break, Windows' SIGTERM.
+    if (const QString why = deliverConsoleEvent(process, CTRL_BREAK_EVENT); !why.isEmpty()) {
+        process.kill();
+        QFAIL(qPrintable(why));
+    }
+#else
     ::kill(pid_t(process.processId()), SIGTERM);
+#endif
     const CliResult r = CliFixture::finish(process, 20'000);
     QVERIFY2(r.finished, "the signal did not end the program");
     QCOMPARE(r.status, QProcess::CrashExit);
+#ifdef Q_OS_WIN
+    QCOMPARE(r.exitCode, int(STATUS_CONTROL_C_EXIT));
+#else
     QCOMPARE(r.exitCode, SIGTERM);
 #endif
 }

@@ -6,11 +6,13 @@
 #include "simulator/simulator.h"
 #include "tests/support/listeningreader.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -106,43 +108,78 @@ bool writePcap(const QString& path, const Segments& segments)
     return true;
 }
 
-// The same as pcapng, block by block: a section header, one Ethernet interface, an enhanced
-// packet block per segment.
-[[maybe_unused]] bool writePcapng(const QString& path, const Segments& segments)
+// pcapng, block by block: a block is its type, its length, its body padded to 4 bytes and its
+// length again.
+QByteArray pcapngBlock(quint32 type, const QByteArray& body)
 {
-    const auto block = [](quint32 type, const QByteArray& body) {
-        QByteArray padded = body;
-        padded.resize((body.size() + 3) / 4 * 4, '\0');
-        QByteArray b(8, '\0');
-        const quint32 length = quint32(12 + padded.size());
-        qToLittleEndian<quint32>(type, b.data());
-        qToLittleEndian<quint32>(length, b.data() + 4);
-        QByteArray tail(4, '\0');
-        qToLittleEndian<quint32>(length, tail.data());
-        return b + padded + tail;
-    };
-    QByteArray file;
+    QByteArray padded = body;
+    padded.resize((body.size() + 3) / 4 * 4, '\0');
+    QByteArray b(8, '\0');
+    const quint32 length = quint32(12 + padded.size());
+    qToLittleEndian<quint32>(type, b.data());
+    qToLittleEndian<quint32>(length, b.data() + 4);
+    QByteArray tail(4, '\0');
+    qToLittleEndian<quint32>(length, tail.data());
+    return b + padded + tail;
+}
+
+QByteArray sectionHeader(quint16 major = 1)
+{
     QByteArray section(16, '\0');
     qToLittleEndian<quint32>(0x1A2B3C4D, section.data());
-    qToLittleEndian<quint16>(1, section.data() + 4);
+    qToLittleEndian<quint16>(major, section.data() + 4);
     qToLittleEndian<qint64>(-1, section.data() + 8);
-    file += block(0x0A0D0D0A, section);
-    QByteArray interfaceBlock(8, '\0');
-    qToLittleEndian<quint16>(1, interfaceBlock.data()); // Ethernet
-    qToLittleEndian<quint32>(262144, interfaceBlock.data() + 4);
-    file += block(1, interfaceBlock);
-    for (const Segment& s : segments) {
-        const QByteArray bytes = frame(s);
-        QByteArray packet(20, '\0');
-        const quint64 time = quint64(1'800'000'000'000'000 + s.microseconds);
-        qToLittleEndian<quint32>(quint32(time >> 32), packet.data() + 4);
-        qToLittleEndian<quint32>(quint32(time), packet.data() + 8);
-        qToLittleEndian<quint32>(quint32(bytes.size()), packet.data() + 12);
-        qToLittleEndian<quint32>(quint32(bytes.size()), packet.data() + 16);
-        file += block(6, packet + bytes);
-    }
+    return pcapngBlock(0x0A0D0D0A, section);
+}
+
+// An Ethernet interface.
+QByteArray interfaceBlock(const QByteArray& options = {})
+{
+    QByteArray body(8, '\0');
+    qToLittleEndian<quint16>(1, body.data());
+    qToLittleEndian<quint32>(262144, body.data() + 4);
+    return pcapngBlock(1, body + options);
+}
+
+// An enhanced packet block of the segment's frame.
+QByteArray packetBlock(const Segment& s, quint32 interfaceId = 0)
+{
+    const QByteArray bytes = frame(s);
+    QByteArray packet(20, '\0');
+    const quint64 time = quint64(1'800'000'000'000'000 + s.microseconds);
+    qToLittleEndian<quint32>(interfaceId, packet.data());
+    qToLittleEndian<quint32>(quint32(time >> 32), packet.data() + 4);
+    qToLittleEndian<quint32>(quint32(time), packet.data() + 8);
+    qToLittleEndian<quint32>(quint32(bytes.size()), packet.data() + 12);
+    qToLittleEndian<quint32>(quint32(bytes.size()), packet.data() + 16);
+    return pcapngBlock(6, packet + bytes);
+}
+
+// A section header, one Ethernet interface, an enhanced packet block per segment.
+QByteArray pcapng(const Segments& segments)
+{
+    QByteArray file = sectionHeader() + interfaceBlock();
+    for (const Segment& s : segments)
+        file += packetBlock(s);
+    return file;
+}
+
+// The bytes with a little-endian 32-bit value put at `at`.
+QByteArray with32(QByteArray bytes, qsizetype at, quint32 value)
+{
+    qToLittleEndian<quint32>(value, bytes.data() + at);
+    return bytes;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
     QFile out(path);
-    return out.open(QIODevice::WriteOnly) && out.write(file) == file.size();
+    return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
+}
+
+bool writePcapng(const QString& path, const Segments& segments)
+{
+    return writeFile(path, pcapng(segments));
 }
 
 // A session from its handshake: the client's login, then the reader's bytes in these pieces.
@@ -273,6 +310,9 @@ private slots:
     void recordedPace();
     void refused_data();
     void refused();
+    void damagedPcapng_data();
+    void damagedPcapng();
+    void convertedSessionGoesWithTheReader();
     void fromPipe();
     void capturedByTheClientsWriter();
     void capturedByTcpdump();
@@ -350,11 +390,6 @@ void tst_ReplayPcap::segments_data()
 
 void tst_ReplayPcap::segments()
 {
-#ifdef Q_OS_WIN
-    QSKIP("not yet working on Windows: replaying a packet capture meets a sharing violation on its "
-          "converted temporary file (open, issue 23); the build's pcap file functions read no "
-          "pcapng");
-#else
     QFETCH(Segments, segments);
     QFETCH(int, stream);
     QFETCH(QByteArray, expected);
@@ -365,16 +400,11 @@ void tst_ReplayPcap::segments()
     const std::optional<Played> played = play(path, {readerPort, stream});
     QVERIFY(played);
     QCOMPARE(played->bytes, expected);
-#endif
 }
 
 // The records come as they came, counted from the session's first packet.
 void tst_ReplayPcap::recordedPace()
 {
-#ifdef Q_OS_WIN
-    QSKIP("not yet working on Windows: replaying a packet capture meets a sharing violation on its "
-          "converted temporary file (open, issue 23)");
-#else
     const QByteArray events = tagEvent(1, 1) + tagEvent(0, 1);
     Segments s = session({events.first(25)});
     s.append({300'000, true, 26, ack, events.sliced(25)});
@@ -384,7 +414,6 @@ void tst_ReplayPcap::recordedPace()
     QVERIFY(played);
     QCOMPARE(played->bytes, events);
     QVERIFY2(played->ms >= 300, qPrintable(QStringLiteral("played in %1 ms").arg(played->ms)));
-#endif
 }
 
 void tst_ReplayPcap::refused_data()
@@ -430,6 +459,128 @@ void tst_ReplayPcap::refused()
     Simulator simulator(options);
     QVERIFY(!simulator.listen());
     QCOMPARE(simulator.errorString(), path + QStringLiteral(": ") + error);
+}
+
+void tst_ReplayPcap::damagedPcapng_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("refusal"); // after the path and ": "; empty: played up to the damage
+    QTest::addColumn<QString>("reason");  // in libpcap's words, within the refusal
+
+    const QByteArray events = tagEvent(1, 1) + tagEvent(1, 2) + tagEvent(0, 1); // 75 bytes
+    // Four packets, the last one the reader's first two records.
+    const QByteArray good = pcapng(session({events.first(50)}));
+    const QByteArray next = packetBlock({60, true, 51, ack, events.sliced(50)});
+    const qsizetype nextLength = next.size();
+    const QString damaged = QStringLiteral("damaged packet capture after 4 packets");
+    const QString unreadable = QStringLiteral("not a packet capture libpcap can read");
+
+    QTest::newRow("a block shorter than its head")
+        << good + with32(next, 4, 8) << damaged << QStringLiteral("a length of 8 < 12");
+    QTest::newRow("a length not a multiple of 4")
+        << good + with32(with32(next, 4, quint32(nextLength + 2)), nextLength - 4,
+                         quint32(nextLength + 2))
+        << damaged << QStringLiteral("not a multiple of 4");
+    QTest::newRow("a length past any packet's")
+        << good + with32(next, 4, 0x40000000) << damaged
+        << QStringLiteral("pcapng block size 1073741824 > maximum");
+    QTest::newRow("a trailer that differs from its head")
+        << good + with32(next, nextLength - 4, quint32(nextLength + 4)) << damaged
+        << QStringLiteral("header and trailer don't match");
+    QTest::newRow("a packet longer than its block")
+        << good + with32(next, 20, 5000) << damaged << QStringLiteral("is too short");
+    QTest::newRow("a packet longer than its interface takes")
+        << good + with32(next, 20, 300000) << damaged
+        << QStringLiteral("invalid packet capture length 300000, bigger than snaplen of 262144");
+    QTest::newRow("a packet on an interface never described")
+        << good + with32(next, 8, 3) << damaged
+        << QStringLiteral("no Interface Description Block for that interface");
+    {
+        // if_tsresol, said to be 200 bytes long.
+        QByteArray option(4, '\0');
+        qToLittleEndian<quint16>(9, option.data());
+        qToLittleEndian<quint16>(200, option.data() + 2);
+        QTest::newRow("an option past its block") << sectionHeader() + interfaceBlock(option) + next
+                                                  << unreadable << QStringLiteral("is too short");
+    }
+    QTest::newRow("a packet before any interface")
+        << sectionHeader() + next << unreadable
+        << QStringLiteral("packet block before any Interface Description Blocks");
+    QTest::newRow("a version to come") << sectionHeader(2) + interfaceBlock() + next << unreadable
+                                       << QStringLiteral("unsupported pcapng savefile version 2.0");
+    QTest::newRow("a section header past any section's")
+        << with32(sectionHeader(), 4, 0x7FFFFFF0) + interfaceBlock() << unreadable
+        << QStringLiteral("Section Header Block in pcapng dump file has invalid length");
+    QTest::newRow("cut short in its section header")
+        << sectionHeader().first(20) << unreadable << QStringLiteral("truncated");
+    // As tcpdump leaves a capture it is stopped in: what came before is played.
+    QTest::newRow("cut short in a block") << good + next.first(30) << QString() << QString();
+}
+
+// A damaged pcapng file is refused, before the reader listens, saying where and what in
+// libpcap's words; one cut short in its last block is played up to there.
+void tst_ReplayPcap::damagedPcapng()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, refusal);
+    QFETCH(QString, reason);
+
+    const QString path = dir_.filePath(QStringLiteral("damaged.pcapng"));
+    QVERIFY(writeFile(path, file));
+    if (refusal.isEmpty()) {
+        const std::optional<Played> played = play(path, {readerPort, 0});
+        QVERIFY(played);
+        QCOMPARE(played->bytes, tagEvent(1, 1) + tagEvent(1, 2));
+        return;
+    }
+    Options options;
+    options.port = 0;
+    options.replayFile = path;
+    Simulator simulator(options);
+    QVERIFY(!simulator.listen());
+    const QString error = simulator.errorString();
+    QVERIFY2(error.startsWith(path + QStringLiteral(": ") + refusal) && error.contains(reason),
+             qPrintable(error));
+}
+
+// The session put together from a packet capture is a temporary file that goes with the reader
+// that plays it.
+void tst_ReplayPcap::convertedSessionGoesWithTheReader()
+{
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+#ifdef Q_OS_WIN
+    const char* const variable = "TMP";
+#else
+    const char* const variable = "TMPDIR";
+#endif
+    const QByteArray saved = qgetenv(variable);
+    qputenv(variable, QFile::encodeName(QDir::toNativeSeparators(temporary.path())));
+    const auto restore = qScopeGuard([&] {
+        if (saved.isNull())
+            qunsetenv(variable);
+        else
+            qputenv(variable, saved);
+    });
+    QCOMPARE(QDir(QDir::tempPath()).canonicalPath(), QDir(temporary.path()).canonicalPath());
+    const QString path = dir_.filePath(QStringLiteral("converted.pcap"));
+    QVERIFY(writePcap(path, session({tagEvent(1, 1)})));
+    const QDir folder(temporary.path());
+    {
+        Options options;
+        options.port = 0;
+        options.replayFile = path;
+        Simulator simulator(options);
+        QVERIFY2(simulator.listen(), qPrintable(simulator.errorString()));
+#ifdef Q_OS_WIN
+        // Windows deletes no file a mapping holds: it goes when the mapping does.
+        QCOMPARE(folder.entryList(QDir::Files | QDir::Hidden).size(), 1);
+#else
+        // Mapped, it goes at once.
+        QCOMPARE(folder.entryList(QDir::Files | QDir::Hidden), QStringList());
+#endif
+    }
+    QCOMPARE(folder.entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 // A packet capture in a pipe is played as it is written.
@@ -480,10 +631,6 @@ void tst_ReplayPcap::fromPipe()
 // A capture the command-line client writes (protocol/pcapwriter.h), cut off mid-session.
 void tst_ReplayPcap::capturedByTheClientsWriter()
 {
-#ifdef Q_OS_WIN
-    QSKIP("not yet working on Windows: replaying a packet capture meets a sharing violation on its "
-          "converted temporary file (open, issue 23)");
-#else
     QByteArray events;
     for (int i = 0; i < 3000; ++i)
         events += tagEvent(quint8(i % 2), quint64(i));
@@ -498,7 +645,6 @@ void tst_ReplayPcap::capturedByTheClientsWriter()
     const std::optional<Played> played = play(path, {readerPort, 0});
     QVERIFY(played);
     QCOMPARE(played->bytes, events);
-#endif
 }
 
 // A session between a client and the reader as tcpdump captures it on the loopback device,

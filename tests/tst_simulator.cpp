@@ -4,6 +4,7 @@
 #include "simulator/demotraffic.h"
 #include "simulator/log.h"
 #include "simulator/script.h"
+#include "simulator/scriptfeed.h"
 #include "simulator/simulator.h"
 #include "tests/support/listeningreader.h"
 #include "tests/support/wine.h"
@@ -24,9 +25,11 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <thread>
 
 using namespace dravion;
 using namespace dravion::sim;
@@ -137,6 +140,7 @@ private slots:
     void scriptSleepServesClients();
     void scriptSleepThenRunsTheRest();
     void scriptQuitWaitsItsTurn();
+    void scriptHoldsAFastWriterBack();
     void delivery_data();
     void delivery();
     void recordInit_data();
@@ -673,6 +677,131 @@ void tst_Simulator::scriptQuitWaitsItsTurn()
     script.runner.finish();
     QVERIFY(simulator->world().tagsInField().isEmpty());
     QCOMPARE(script.replies.size(), 2);
+}
+
+namespace {
+
+// A pipe, its read end for a script feed, its write end written by a thread of the test.
+struct ScriptPipe
+{
+    ScriptPipe()
+    {
+#ifdef Q_OS_WIN
+        valid = CreatePipe(&readEnd, &writeEnd, nullptr, 0);
+#else
+        int ends[2];
+        valid = ::pipe(ends) == 0;
+        readEnd = ends[0];
+        writeEnd = ends[1];
+#endif
+    }
+    ~ScriptPipe()
+    {
+        closeWriteEnd();
+#ifdef Q_OS_WIN
+        CloseHandle(readEnd);
+#else
+        ::close(readEnd);
+#endif
+    }
+    qintptr input() const
+    {
+#ifdef Q_OS_WIN
+        return reinterpret_cast<qintptr>(readEnd);
+#else
+        return readEnd;
+#endif
+    }
+    // Something taken from the pipe; false at its end.
+    bool read()
+    {
+        char bytes[65536];
+#ifdef Q_OS_WIN
+        DWORD count = 0;
+        return ReadFile(readEnd, bytes, sizeof bytes, &count, nullptr) && count > 0;
+#else
+        return ::read(readEnd, bytes, sizeof bytes) > 0;
+#endif
+    }
+    // Blocks while the pipe is full.
+    bool write(QByteArrayView bytes)
+    {
+#ifdef Q_OS_WIN
+        DWORD count = 0;
+        return WriteFile(writeEnd, bytes.data(), DWORD(bytes.size()), &count, nullptr) &&
+               count == DWORD(bytes.size());
+#else
+        return ::write(writeEnd, bytes.data(), size_t(bytes.size())) == bytes.size();
+#endif
+    }
+    void closeWriteEnd()
+    {
+#ifdef Q_OS_WIN
+        if (writeEnd)
+            CloseHandle(std::exchange(writeEnd, nullptr));
+#else
+        if (writeEnd >= 0)
+            ::close(std::exchange(writeEnd, -1));
+#endif
+    }
+
+    bool valid = false;
+#ifdef Q_OS_WIN
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+#else
+    int readEnd = -1;
+    int writeEnd = -1;
+#endif
+};
+
+} // namespace
+
+// A script written faster than it runs: while a wait holds its lines the simulator takes no more
+// than a piece of it, the rest waits in the pipe and its writer is held back (the simulator's
+// memory stays bounded); once the wait is over every line runs.
+void tst_Simulator::scriptHoldsAFastWriterBack()
+{
+    auto simulator = startSimulator();
+    QVERIFY(simulator);
+    Script script(*simulator);
+    ScriptPipe pipe;
+    QVERIFY(pipe.valid);
+    constexpr int pairs = 20'000;
+    QByteArray input = "wait-clients 1\n";
+    for (int i = 0; i < pairs; ++i)
+        input += "enter 0000000000000001\nleave 0000000000000001\n";
+    std::atomic<qint64> written{0};
+    std::thread writer([&] {
+        for (qsizetype at = 0; at < input.size(); at += 4096) {
+            const QByteArrayView piece = QByteArrayView(input).sliced(at).first(
+                std::min<qsizetype>(4096, input.size() - at));
+            if (!pipe.write(piece))
+                break;
+            written += piece.size();
+        }
+        pipe.closeWriteEnd();
+    });
+    // Whatever failed, the writer ends: the test takes what is left.
+    const auto finish = qScopeGuard([&] {
+        while (pipe.read())
+            ;
+        writer.join();
+    });
+    std::optional<Client> client;
+    {
+        ScriptFeed feed(pipe.input(), script.runner);
+        QTRY_VERIFY_WITH_TIMEOUT(feed.isHolding() || written == input.size(), 30'000);
+        QVERIFY2(written < input.size(), "the whole script was taken while a wait held it");
+        QVERIFY2(feed.bytesRead() <= ScriptFeed::chunk,
+                 qPrintable(QString::number(feed.bytesRead())));
+        QCOMPARE(script.replies, QStringList());
+
+        client.emplace(*simulator);
+        QTRY_COMPARE_WITH_TIMEOUT(script.replies.size(), 1 + 2 * pairs, 60'000);
+        QCOMPARE(feed.bytesRead(), input.size());
+        QCOMPARE(script.replies.count(QStringLiteral("ok")), 1 + 2 * pairs);
+    }
 }
 
 void tst_Simulator::delivery_data()

@@ -215,6 +215,8 @@ class tst_SimulatorStreams : public QObject
 
 private slots:
     void lineOutputDropsAndCounts();
+    void lineOutputTextOutsideAscii();
+    void lineOutputTextOutsideAsciiOnAConsole();
     void fullLogServesClients();
     void unreadAnswersDroppedAndCounted();
     void goneReaderOfAnswers();
@@ -261,6 +263,74 @@ void tst_SimulatorStreams::lineOutputDropsAndCounts()
 }
 
 // A log that nobody reads (a full pipe) holds up no client; once it is read, the lines come.
+namespace {
+
+// Text outside ASCII: a script's line echoed in its answer, a path, a system's message.
+const QString notAscii = QStringLiteral("Pr\u00FCfung \u20AC \u2713 \u0416");
+
+} // namespace
+
+// Into a pipe or a file as UTF-8, on every system (the lines and the program's last words).
+void tst_SimulatorStreams::lineOutputTextOutsideAscii()
+{
+    Fifo fifo;
+    QVERIFY(fifo.valid());
+    const int writer = fifo.openWriter();
+    QVERIFY(writer >= 0);
+    {
+        LineOutput output(writer);
+        output.write(notAscii);
+    }
+    QCOMPARE(fifo.readAvailable(), notAscii.toUtf8() + '\n');
+#ifdef Q_OS_WIN
+    std::FILE* stream = _fdopen(writer, "w");
+#else
+    std::FILE* stream = ::fdopen(writer, "w");
+#endif
+    QVERIFY(stream);
+    writeLine(stream, notAscii);
+    QCOMPARE(fifo.readAvailable(), notAscii.toUtf8() + '\n');
+    std::fclose(stream);
+}
+
+// On a Windows console, as it is, whatever the console's code page; also the program's last words
+// (writeLine).
+void tst_SimulatorStreams::lineOutputTextOutsideAsciiOnAConsole()
+{
+#ifdef Q_OS_WIN
+    // Wine gives a program without a terminal no console that shows anything (scripts/windows
+    // runs this once more in a console with a terminal).
+    const HANDLE screen =
+        CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+    if (screen == INVALID_HANDLE_VALUE)
+        QSKIP(qPrintable(QStringLiteral("no console here takes a screen buffer (%1): Wine's "
+                                        "without a terminal; scripts/windows runs this in one")
+                             .arg(qt_error_string())));
+    const int console = _open_osfhandle(intptr_t(screen), _O_WRONLY);
+    QVERIFY(console >= 0);
+    {
+        LineOutput output(console);
+        output.write(notAscii);
+        QCOMPARE(output.queuedBytes(), 0);
+    }
+    // And a line of the program's last words, on the next line.
+    std::FILE* stream = _fdopen(console, "w");
+    QVERIFY(stream);
+    writeLine(stream, notAscii);
+    for (const short row : {0, 1}) {
+        wchar_t shown[64] = {};
+        DWORD count = 0;
+        QVERIFY(ReadConsoleOutputCharacterW(screen, shown, DWORD(notAscii.size()), COORD{0, row},
+                                            &count));
+        QCOMPARE(QString::fromWCharArray(shown, int(count)), notAscii);
+    }
+    std::fclose(stream);
+#else
+    QSKIP("a console is Windows'; a terminal takes the UTF-8 as it is");
+#endif
+}
+
 void tst_SimulatorStreams::fullLogServesClients()
 {
     Fifo log;
