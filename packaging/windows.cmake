@@ -31,3 +31,11 @@ endif()
 # libpcap is linked into the programs: its licence asks for its notice beside them.
 get_filename_component(pcap_prefix ${PCAP_INCLUDE_DIR} DIRECTORY)
 install(FILES ${pcap_prefix}/share/libpcap/LICENSE DESTINATION licenses RENAME libpcap.txt)
+# Qt's DLLs go with Qt's licence and the notices of what Qt holds (scripts/windows writes them
+# into Qt's folder); the compiler's runtime DLLs with Debian's copyright files of them.
+get_filename_component(qt_prefix ${Qt6_DIR}/../../.. ABSOLUTE)
+install(FILES ${qt_prefix}/licenses/qt.txt DESTINATION licenses)
+install(FILES /usr/share/doc/mingw-w64-x86-64-dev/copyright DESTINATION licenses
+        RENAME mingw-w64-runtime.txt)
+install(FILES /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright DESTINATION licenses
+        RENAME gcc-runtime.txt)
