@@ -398,6 +398,10 @@ CaptureCommand::CaptureCommand(const Invocation& run, Output& output)
         }
         if (!file_.open())
             throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
+        // Named now, where the system made it without a name: a capture killed before its end
+        // leaves what it wrote beside FILE.
+        if (file_.fileName().isEmpty())
+            throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
         // Through a descriptor of the temporary file itself: opened again by its name, the file
         // would be truncated, and a file system that sees a file truncated and written anew
         // (ext4) writes it to the disk as it is closed, which the command would wait for.
