@@ -397,7 +397,22 @@ CaptureCommand::CaptureCommand(const Invocation& run, Output& output)
         }
         if (!file_.open())
             throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
-        if (!pcap_->open(file_.fileName()))
+        // Named now, where the system made it without a name: a capture killed before its end
+        // leaves what it wrote beside FILE.
+        if (file_.fileName().isEmpty())
+            throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
+        // Through a descriptor of the temporary file itself: opened again by its name, the file
+        // would be truncated, and a file system that sees a file truncated and written anew
+        // (ext4) writes it to the disk as it is closed, which the command would wait for.
+        const int descriptor = ::dup(file_.handle());
+        std::FILE* stream = descriptor >= 0 ? ::fdopen(descriptor, "wb") : nullptr;
+        if (!stream) {
+            const QString why = QString::fromLocal8Bit(std::strerror(errno));
+            if (descriptor >= 0)
+                ::close(descriptor);
+            throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, why)};
+        }
+        if (!pcap_->open(stream))
             throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, pcap_->errorString())};
         return;
     }

@@ -43,9 +43,16 @@ class ReceivedTime
 public:
     static constexpr qsizetype textSize = 24;
     ReceivedTime();
-    QByteArrayView text(qint64 msecsSinceEpoch);
+    QByteArrayView text(qint64 msecsSinceEpoch)
+    {
+        if (msecsSinceEpoch != shown_)
+            make(msecsSinceEpoch);
+        return text_;
+    }
 
 private:
+    void make(qint64 msecsSinceEpoch);
+
     qint64 shown_ = -1;
     QByteArray text_;
 };

@@ -11,27 +11,11 @@
 #include <unistd.h>
 #endif
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 namespace dravion::cli {
-
-namespace {
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-} // namespace
-
-void Output::interruptWrites()
-{
-    interrupted.store(true, std::memory_order_relaxed);
-}
-
-bool Output::writesInterrupted()
-{
-    return interrupted.load(std::memory_order_relaxed);
-}
 
 Output::Output(int fd, qsizetype capacity) : fd_(fd), buffer_(capacity, Qt::Uninitialized) {}
 
@@ -40,7 +24,7 @@ Output::~Output()
     flush();
 }
 
-char* Output::reserve(qsizetype count)
+char* Output::reserveAfterFlush(qsizetype count)
 {
     if (used_ + count > buffer_.size()) {
         flush();

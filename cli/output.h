@@ -4,6 +4,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <atomic>
+
 namespace dravion::cli {
 
 // Standard output as the client writes it: through a buffer of its own, so that a large answer
@@ -20,7 +22,12 @@ public:
     // Room for `count` bytes at the end of the buffer (flushing first when it is short); the
     // caller fills them and then calls commit(count). Never null; after a failure the bytes go
     // nowhere.
-    char* reserve(qsizetype count);
+    char* reserve(qsizetype count)
+    {
+        if (used_ + count <= buffer_.size() && state_ == State::Open)
+            return buffer_.data() + used_;
+        return reserveAfterFlush(count);
+    }
     void commit(qsizetype count) { used_ += count; }
 
     void writeBytes(QByteArrayView bytes);
@@ -31,8 +38,8 @@ public:
 
     // A signal asks the program to end: from now on only what can be written without blocking
     // is written, the rest is dropped. Safe to call from a signal handler.
-    static void interruptWrites();
-    static bool writesInterrupted();
+    static void interruptWrites() { interrupted_.store(true, std::memory_order_relaxed); }
+    static bool writesInterrupted() { return interrupted_.load(std::memory_order_relaxed); }
 
     // The reader of the output went away (a broken pipe).
     bool closed() const { return state_ == State::Closed; }
@@ -49,9 +56,13 @@ private:
         Interrupted
     };
 
+    char* reserveAfterFlush(qsizetype count);
     bool writeAll(const char* data, qsizetype count);
     bool writeWithoutBlocking(const char* data, qsizetype count);
     void fail(int error);
+
+    static inline std::atomic<bool> interrupted_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free);
 
     int fd_;
     QByteArray buffer_;

@@ -64,8 +64,11 @@ namespace {
 
 int ttyFd = -1;
 termios saved = {};
-struct sigaction previous[4] = {};
+termios quiet = {};
+QByteArray promptBytes;
+struct sigaction previous[5] = {};
 constexpr int caught[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int stop = SIGTSTP;
 
 // The echo back on, then the signal as it would have come.
 void onSignal(int signal)
@@ -77,6 +80,30 @@ void onSignal(int signal)
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
     ::raise(signal);
+}
+
+// Ctrl+Z: the echo back on while the program is stopped (the shell, or whatever the terminal
+// goes to, shows what is typed); once continued, off again and the prompt once more.
+void onStop(int)
+{
+    const int error = errno;
+    ::tcsetattr(ttyFd, TCSAFLUSH, &saved);
+    [[maybe_unused]] ssize_t ignored = ::write(ttyFd, "\n", 1);
+    struct sigaction stopping = {};
+    stopping.sa_handler = SIG_DFL;
+    sigemptyset(&stopping.sa_mask);
+    struct sigaction mine = {};
+    ::sigaction(stop, &stopping, &mine);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, stop);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(stop); // stopped here until SIGCONT
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::sigaction(stop, &mine, nullptr);
+    ::tcsetattr(ttyFd, TCSAFLUSH, &quiet);
+    ignored = ::write(ttyFd, promptBytes.constData(), std::size_t(promptBytes.size()));
+    errno = error;
 }
 
 void writeAll(int fd, const QByteArray& bytes)
@@ -112,15 +139,24 @@ std::optional<QByteArray> askPassword(const QString& prompt)
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < std::size(caught); ++i)
-        ::sigaction(caught[i], &action, &previous[i]);
-
-    termios quiet = saved;
+    quiet = saved;
     quiet.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK);
     quiet.c_lflag |= ICANON | ECHONL;
+    promptBytes = prompt.toLocal8Bit();
+    for (std::size_t i = 0; i < std::size(caught); ++i)
+        ::sigaction(caught[i], &action, &previous[i]);
+    // Ctrl+Z, unless whoever started us chose to ignore it.
+    ::sigaction(stop, nullptr, &previous[std::size(caught)]);
+    if (previous[std::size(caught)].sa_handler != SIG_IGN) {
+        struct sigaction stopAction = {};
+        stopAction.sa_handler = onStop;
+        sigemptyset(&stopAction.sa_mask);
+        ::sigaction(stop, &stopAction, nullptr);
+    }
+
     // The echo goes off before the prompt shows: nothing typed after it is echoed.
     ::tcsetattr(ttyFd, TCSAFLUSH, &quiet);
-    writeAll(ttyFd, prompt.toLocal8Bit());
+    writeAll(ttyFd, promptBytes);
 
     QByteArray line;
     char c = 0;
@@ -135,6 +171,7 @@ std::optional<QByteArray> askPassword(const QString& prompt)
     if (line.endsWith('\r'))
         line.chop(1);
 
+    ::sigaction(stop, &previous[std::size(caught)], nullptr);
     ::tcsetattr(ttyFd, TCSAFLUSH, &saved);
     for (std::size_t i = 0; i < std::size(caught); ++i)
         ::sigaction(caught[i], &previous[i], nullptr);

@@ -85,13 +85,23 @@ inline bool hasField(const TagEventRecord& record, const EventField& field)
     return field.inHead || record.structLength() == TagEventRecord::length;
 }
 
-// Calls `f` with each field in order, each as a constant: a writer made of the table costs what
-// one that names every field does.
+// One field of the table as a type of its own: `field` is a constant expression, so that a writer
+// taking it as `auto` can choose by it with `if constexpr` and the compiler folds its texts, widths
+// and value into the writer. It stands for the field itself where a `const EventField&` is taken.
+template <std::size_t I> struct EventFieldConstant
+{
+    static constexpr std::size_t index = I;
+    static constexpr const EventField& field = eventFieldTable[I];
+    constexpr operator const EventField&() const { return field; }
+};
+
+// Calls `f` with each field in order, each as its EventFieldConstant: a writer made of the table
+// costs what one that names every field does.
 template <typename F> constexpr void forEachEventField(F&& f)
 {
     [&]<std::size_t... I>(std::index_sequence<I...>)
     {
-        (f(eventFieldTable[I]), ...);
+        (f(EventFieldConstant<I>{}), ...);
     }
     (std::make_index_sequence<eventFieldTable.size()>());
 }

@@ -25,6 +25,8 @@ constexpr int snapshotLength = 262144;
 // Windows are 65,535 << 7 bytes, about 8 MiB; the receiver acknowledges every MiB, well inside.
 constexpr quint8 windowScale = 7;
 constexpr qint64 acknowledgeEvery = 1 << 20;
+// The file's buffer: a read of the connection (1 MiB at most) and its segments' heads.
+constexpr std::size_t streamBuffer = (1 << 20) + (1 << 16);
 
 // Locally administered addresses of the two ends: the capture has no real Ethernet under it.
 constexpr std::array<uchar, 6> clientMac{0x02, 0, 0, 0, 0, 0x01};
@@ -88,26 +90,39 @@ PcapWriter::~PcapWriter()
 bool PcapWriter::open(const QString& path)
 {
     closeFile();
-    dead_ = pcap_open_dead(DLT_EN10MB, snapshotLength);
-    if (!dead_)
-        return fail(QStringLiteral("libpcap cannot make a capture"));
-    dumper_ = pcap_dump_open(dead_, QFile::encodeName(path).constData());
-    if (!dumper_) {
-        const QString why = QString::fromLocal8Bit(pcap_geterr(dead_));
-        pcap_close(dead_);
-        dead_ = nullptr;
-        return fail(why);
-    }
-    return true;
+    if (path == QLatin1StringView("-"))
+        return openStream(nullptr);
+    std::FILE* stream = std::fopen(QFile::encodeName(path).constData(), "wb");
+    if (!stream)
+        return fail(
+            QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    return open(stream);
 }
 
 bool PcapWriter::open(std::FILE* stream)
 {
     closeFile();
+    // A buffer large enough for a read's segments: a piece goes out in one write, where the
+    // stream's own buffer of a few KiB would make two writes of each segment.
+    buffer_ = std::make_unique<char[]>(streamBuffer);
+    std::setvbuf(stream, buffer_.get(), _IOFBF, streamBuffer);
+    if (openStream(stream))
+        return true;
+    const QString why = error_;
+    if (dumper_)
+        closeFile();
+    else
+        std::fclose(stream);
+    buffer_.reset();
+    return fail(why);
+}
+
+bool PcapWriter::openStream(std::FILE* stream)
+{
     dead_ = pcap_open_dead(DLT_EN10MB, snapshotLength);
     if (!dead_)
         return fail(QStringLiteral("libpcap cannot make a capture"));
-    dumper_ = pcap_dump_fopen(dead_, stream);
+    dumper_ = stream ? pcap_dump_fopen(dead_, stream) : pcap_dump_open(dead_, "-");
     if (!dumper_) {
         const QString why = QString::fromLocal8Bit(pcap_geterr(dead_));
         pcap_close(dead_);
@@ -130,6 +145,7 @@ bool PcapWriter::closeFile()
         pcap_close(dead_);
         dead_ = nullptr;
     }
+    buffer_.reset();
     return ok;
 }
 

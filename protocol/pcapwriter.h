@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <memory>
 
 struct pcap;
 struct pcap_dumper;
@@ -46,7 +47,8 @@ public:
 
     // Creates (or replaces) the file; "-" writes to standard output.
     bool open(const QString& path);
-    // Writes to a stream open for writing; the stream is closed with the writer.
+    // Writes to a stream open for writing and not written to yet, through a buffer of its own;
+    // the stream is closed with the writer, or at once where it cannot be opened.
     bool open(std::FILE* stream);
 
     // The two ends, where they are known only once the file is open; before connect().
@@ -86,6 +88,8 @@ private:
         Ack = 0x10
     };
 
+    // The stream, or standard output where it is null.
+    bool openStream(std::FILE* stream);
     bool packet(Peer& from, Peer& to, quint8 flags, qint64 microseconds, QByteArrayView payload,
                 bool synOptions = false);
     bool fail(const QString& what);
@@ -97,6 +101,7 @@ private:
     pcap* dead_ = nullptr;
     pcap_dumper* dumper_ = nullptr;
     bool started_ = false;
+    std::unique_ptr<char[]> buffer_; // the file's stream buffer, freed after the stream
     QByteArray frame_;
     QString error_;
 };

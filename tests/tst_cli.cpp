@@ -403,6 +403,7 @@ private slots:
     void noPasswordGiven();
     void passwordPrompt_data();
     void passwordPrompt();
+    void passwordPromptStoppedAndContinued();
     void toolsReadTheValues_data();
     void toolsReadTheValues();
 };
@@ -2014,7 +2015,72 @@ void tst_Cli::passwordPrompt_data()
         << Setup::Plain << true << QByteArray() << 0 << header;
 }
 
-// The client on a pseudo-terminal of its own, its controlling terminal, as a person runs it.
+#ifndef Q_OS_WIN
+namespace {
+
+// The client on a pseudo-terminal of its own, its controlling terminal, as a person runs it; the
+// shell around it tells the exit code on the terminal (the test's own child handling, QProcess's,
+// may take the child's end before waitpid() here could).
+struct ClientOnTerminal
+{
+    pid_t pid = -1; // the shell's, and the process group's of both
+    int terminal = -1;
+    QByteArray seen;
+
+    // `script` runs the client as "$0" "$@" and tells its exit code.
+    ClientOnTerminal(CliFixture& f, const QStringList& arguments, const char* shell,
+                     const char* script)
+    {
+        QList<QByteArray> words{shell, "-c", script, DRAVION_PROGRAM};
+        for (const QString& word : f.args(arguments))
+            words << word.toLocal8Bit();
+        QList<QByteArray> variables;
+        const QProcessEnvironment env = cliEnvironment();
+        for (const QString& variable : env.toStringList())
+            variables << variable.toLocal8Bit();
+        std::vector<char*> argv;
+        for (QByteArray& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (QByteArray& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid > 0)
+            ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    }
+    ~ClientOnTerminal()
+    {
+        if (terminal >= 0)
+            ::close(terminal);
+    }
+    // What the terminal shows, taken so far.
+    const QByteArray& take()
+    {
+        char bytes[4096];
+        for (ssize_t n; (n = ::read(terminal, bytes, sizeof bytes)) > 0;)
+            seen.append(bytes, n);
+        return seen;
+    }
+    bool type(const QByteArray& keys) const
+    {
+        return ::write(terminal, keys.constData(), std::size_t(keys.size())) == keys.size();
+    }
+    bool echoes() const
+    {
+        termios mode = {};
+        return ::tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ECHO);
+    }
+};
+
+} // namespace
+#endif
+
 void tst_Cli::passwordPrompt()
 {
 #ifdef Q_OS_WIN
@@ -2028,60 +2094,62 @@ void tst_Cli::passwordPrompt()
 
     CliFixture f(optionsFor(setup));
     QVERIFY(f.listening);
-    // The shell around it tells the exit code on the terminal: the test's own child handling
-    // (QProcess's) may take the child's end before waitpid() here could.
-    QList<QByteArray> words{"/bin/sh", "-c",
+    ClientOnTerminal client(f, {"buffer", "get", "--format", "csv"}, "/bin/sh",
                             stdinIsTerminal ? "\"$0\" \"$@\"; echo \"exit code $?.\""
-                                            : "\"$0\" \"$@\" </dev/null; echo \"exit code $?.\"",
-                            DRAVION_PROGRAM};
-    for (const QString& word : f.args({"buffer", "get", "--format", "csv"}))
-        words << word.toLocal8Bit();
-    QList<QByteArray> variables;
-    const QProcessEnvironment env = cliEnvironment();
-    for (const QString& variable : env.toStringList())
-        variables << variable.toLocal8Bit();
-    std::vector<char*> argv;
-    for (QByteArray& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (QByteArray& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    int terminal = -1;
-    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    QVERIFY(pid >= 0);
-    if (pid == 0) {
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
-    QByteArray seen;
-    const auto take = [&] {
-        char bytes[4096];
-        for (ssize_t n; (n = ::read(terminal, bytes, sizeof bytes)) > 0;)
-            seen.append(bytes, n);
-    };
+                                            : "\"$0\" \"$@\" </dev/null; echo \"exit code $?.\"");
+    QVERIFY(client.pid >= 0);
     const QByteArray prompt =
         "Password for the reader at 127.0.0.1:" + QByteArray::number(f.port());
     if (!typed.isNull()) {
-        QTRY_VERIFY_WITH_TIMEOUT((take(), seen.contains(prompt)), 30'000);
-        const QByteArray line = typed + '\n';
-        QCOMPARE(::write(terminal, line.constData(), std::size_t(line.size())),
-                 ssize_t(line.size()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.take().contains(prompt), 30'000);
+        QVERIFY(client.type(typed + '\n'));
     }
     const QRegularExpression end(QStringLiteral("exit code (\\d+)\\."));
     QRegularExpressionMatch ended;
-    QTRY_VERIFY2_WITH_TIMEOUT((take(), (ended = end.match(QString::fromLatin1(seen))).hasMatch()),
-                              seen.constData(), 30'000);
-    ::close(terminal);
+    QTRY_VERIFY2_WITH_TIMEOUT((ended = end.match(QString::fromLatin1(client.take()))).hasMatch(),
+                              client.seen.constData(), 30'000);
     QCOMPARE(ended.captured(1).toInt(), exitCode);
-    QVERIFY2(seen.contains(shown), seen.constData());
+    QVERIFY2(client.seen.contains(shown), client.seen.constData());
     if (typed.isNull())
-        QVERIFY2(!seen.contains("Password"), seen.constData());
+        QVERIFY2(!client.seen.contains("Password"), client.seen.constData());
     else
-        QVERIFY2(!seen.contains(typed), seen.constData());
+        QVERIFY2(!client.seen.contains(typed), client.seen.constData());
+#endif
+}
+
+// Ctrl+Z at the prompt, as at a shell with job control: while the client is stopped, the
+// terminal echoes again (the shell shows what is typed; stty tells it here); `fg` continues it,
+// the echo goes off and the prompt shows again, and the password typed then is taken without an
+// echo.
+void tst_Cli::passwordPromptStoppedAndContinued()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the console prompt has no pseudo-terminal to be tested through");
+#else
+    if (!QFileInfo::exists(QStringLiteral("/bin/bash")))
+        QSKIP("no bash to run the client as a job");
+    CliFixture f(optionsFor(Setup::Password));
+    QVERIFY(f.listening);
+    ClientOnTerminal client(f, {"buffer", "get", "--format", "csv"}, "/bin/bash",
+                            "set -m; \"$0\" \"$@\"; "
+                            "echo \"stopped: $(stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e "
+                            "-echo).\"; fg >/dev/null; echo \"exit code $?.\"");
+    QVERIFY(client.pid >= 0);
+    const QByteArray prompt =
+        "Password for the reader at 127.0.0.1:" + QByteArray::number(f.port());
+    QTRY_VERIFY_WITH_TIMEOUT(client.take().contains(prompt), 30'000);
+    QVERIFY(!client.echoes());
+
+    QVERIFY(client.type("\x1A")); // Ctrl+Z, the terminal's suspend character
+    QTRY_VERIFY2_WITH_TIMEOUT(client.take().count(prompt) == 2, client.seen.constData(), 30'000);
+    QVERIFY2(client.seen.contains("stopped: echo."), client.seen.constData());
+    QVERIFY(!client.echoes());
+
+    QVERIFY(client.type("secret\n"));
+    QTRY_VERIFY2_WITH_TIMEOUT(client.take().contains("exit code 0."), client.seen.constData(),
+                              30'000);
+    QVERIFY2(!client.seen.contains("secret"), client.seen.constData());
+    QVERIFY2(client.seen.contains("init,cmd,length,action"), client.seen.constData());
 #endif
 }
 

@@ -126,6 +126,54 @@ private slots:
         QCOMPARE(clientOutput(cli::RecordFormat::Line, bytes), line + '\n');
     }
 
+    // The numbers the client writes, read back as a reader of the output would: the decimal
+    // texts of the values on each side of the writer's ways of writing them (one digit, two,
+    // the conversions, the timestamp's last eight digits apart).
+    void clientNumbers_data()
+    {
+        QTest::addColumn<quint8>("action");
+        QTest::addColumn<quint64>("timestamp");
+        const quint64 eight = 100'000'000;
+        const std::pair<const char*, quint64> timestamps[] = {
+            {"0", 0},
+            {"9", 9},
+            {"10", 10},
+            {"99", 99},
+            {"100", 100},
+            {"below 2^32", 0xFFFF'FFFF},
+            {"eight digits", eight - 1},
+            {"nine digits, eight zeros", eight},
+            {"zeros inside the last eight", eight * 123 + 45},
+            {"the last eight all nines", eight * 7 + eight - 1},
+            {"ten digits", quint64(4'999'999) * 1000 + 17},
+            {"largest", (quint64(1) << 56) - 1},
+        };
+        const quint8 actions[] = {0, 9, 10, 99, 100, 255};
+        for (std::size_t i = 0; i < std::size(timestamps); ++i)
+            QTest::addRow("timestamp %s", timestamps[i].first)
+                << actions[i % std::size(actions)] << timestamps[i].second;
+    }
+    void clientNumbers()
+    {
+        QFETCH(quint8, action);
+        QFETCH(quint64, timestamp);
+        const QByteArray bytes =
+            TagEventRecord::make(CMD_TAG_EVENT, action, 0x1E05, timestamp, 3).bytes();
+        const QList<QByteArray> csv = clientOutput(cli::RecordFormat::Csv, bytes).split('\n');
+        QCOMPARE(csv.size(), 3);
+        const QList<QByteArray> columns = csv[1].split(',');
+        QCOMPARE(columns.size(), 9);
+        QCOMPARE(columns[2], QByteArray("25"));
+        QCOMPARE(columns[3], QByteArray::number(action));
+        QCOMPARE(columns[5],
+                 "0x" + QByteArray::number(timestamp, 16).toUpper().rightJustified(14, '0'));
+        QCOMPARE(columns[6], QByteArray::number(timestamp));
+
+        const QByteArray json = clientOutput(cli::RecordFormat::Jsonl, bytes);
+        QVERIFY2(json.contains("\"action\":" + QByteArray::number(action) + ','), json);
+        QVERIFY2(json.contains("\"timestamp_value\":" + QByteArray::number(timestamp) + ','), json);
+    }
+
     void headers()
     {
         QCOMPARE(quillet::savedHeader(quillet::SaveFormat::Csv),
