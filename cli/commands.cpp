@@ -417,8 +417,10 @@ CaptureCommand::CaptureCommand(const Invocation& run, Output& output)
         return;
     }
     chunkBytes_.open(QIODevice::WriteOnly);
-    if (!file_.open() || !writer_.writeHeader() || file_.write(chunkBytes_.buffer()) < 0 ||
-        !file_.flush())
+    // Named at once, as the packet capture's: a capture killed before its end leaves what it
+    // wrote beside FILE.
+    if (!file_.open() || file_.fileName().isEmpty() || !writer_.writeHeader() ||
+        file_.write(chunkBytes_.buffer()) < 0 || !file_.flush())
         throw UsageError{QStringLiteral("capture: %1: %2").arg(run.file, file_.errorString())};
 }
 

@@ -474,6 +474,10 @@ Parsed parseArguments(const QStringList& arguments)
         run.file = rest.at(0);
         if (run.file.isEmpty())
             throw UsageError{QStringLiteral("capture: FILE is empty")};
+        // The earlier format is written to a file only: it takes FILE's name once it is whole.
+        if (run.file == u"-" && run.captureFormat == CaptureFormat::Dravion)
+            throw UsageError{QStringLiteral("capture: - (standard output) takes a packet capture "
+                                            "only; give a FILE with --format dravion")};
         break;
     default:
         break;

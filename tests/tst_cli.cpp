@@ -376,6 +376,8 @@ private slots:
     void captureCountWritesExactlyTheRecords();
     void captureThatCannotGrowEndsOnAWholeChunk_data() { captureFormats_data(); }
     void captureThatCannotGrowEndsOnAWholeChunk();
+    void captureKilledLeavesWhatItWrote_data() { captureFormats_data(); }
+    void captureKilledLeavesWhatItWrote();
     void closedStandardDescriptorsOpenOnDevNull_data();
     void closedStandardDescriptorsOpenOnDevNull();
     void unwritableOutput_data();
@@ -1437,6 +1439,38 @@ void tst_Cli::captureThatCannotGrowEndsOnAWholeChunk()
     QVERIFY(capture.bytes().size() > 0);
     QVERIFY(QFileInfo(name).size() <= 10'000);
 #endif
+}
+
+void tst_Cli::captureKilledLeavesWhatItWrote()
+{
+    QFETCH(QString, format);
+    // A kill leaves no chance to rename: what was written stays beside FILE, under its temporary
+    // name, and reads back whole.
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QByteArray sent;
+    for (int i = 0; i < 20; ++i)
+        sent += TagEventRecord::make(CMD_TAG_EVENT, 1, tag + quint64(i)).bytes();
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(),
+                     [&] { f.reader->sendRaw(sent); });
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("reader.cap"));
+    const auto leftBehind = [&dir] {
+        const QFileInfoList files =
+            QDir(dir.path()).entryInfoList({QStringLiteral("reader.cap.*")}, QDir::Files);
+        return files.size() == 1 ? files.first().filePath() : QString();
+    };
+    QProcess process;
+    f.start(process, f.args({"capture", name, "--format", format}));
+    QTRY_VERIFY_WITH_TIMEOUT(!leftBehind().isEmpty() &&
+                                 readCaptureAs(format, leftBehind(), f.port()).bytes() == sent,
+                             20'000);
+    process.kill();
+    QVERIFY(process.waitForFinished(20'000));
+    QVERIFY(!QFileInfo::exists(name));
+    const CaptureContents capture = readCaptureAs(format, leftBehind(), f.port());
+    QCOMPARE(capture.error, QString());
+    QCOMPARE(capture.bytes(), sent);
 }
 
 void tst_Cli::closedStandardDescriptorsOpenOnDevNull_data()

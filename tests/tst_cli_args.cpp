@@ -79,6 +79,10 @@ void tst_CliArgs::usageErrors_data()
     QTest::newRow("stray argument")
         << QStringList{"events", "now"} << "events: unexpected argument 'now'";
     QTest::newRow("capture without FILE") << QStringList{"capture"} << "capture: give FILE";
+    QTest::newRow("capture of the earlier format to standard output")
+        << QStringList{"capture", "-", "--format", "dravion"}
+        << "capture: - (standard output) takes a packet capture only; give a FILE with --format "
+           "dravion";
     QTest::newRow("help of no command")
         << QStringList{"help", "frob"} << "help: no command 'frob'; `dravion help` lists them";
     QTest::newRow("write without bytes") << QStringList{"flash", "write", tag}
