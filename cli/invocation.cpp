@@ -23,7 +23,7 @@ const QString exitCodes = QStringLiteral(
     "Exit codes: 0 done; 1 the reader refused the password, reported an error, or\n"
     "gave a write result other than OK; 2 a usage or input error (nothing was\n"
     "sent), or the output could not be written; 3 the connection could not be made,\n"
-    "broke or timed out. SIGINT or SIGTERM ends the program by that signal.\n");
+    "broke or timed out. SIGINT, SIGTERM or SIGHUP ends the program by that signal.\n");
 
 using table::CommandSpec;
 using table::OptionSpec;

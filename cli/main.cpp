@@ -21,8 +21,7 @@ int main(int argc, char* argv[])
 #ifdef DRAVION_BRIDGE
         return dravion::bridge::run(arguments.mid(1));
 #else
-        std::fputs("dravion: bridge is not part of this build (it needs Paho's MQTT C client)\n",
-                   stderr);
+        std::fputs("dravion: bridge is not part of this build (it needs libmosquitto)\n", stderr);
         return 2;
 #endif
     }

@@ -106,9 +106,10 @@ void onSignal(int signal)
     [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGINT and SIGTERM reach the event loop as a byte on a socket pair, where the command ends as it
-// chooses (printing the tag list, keeping the capture). Without SA_RESTART, a write blocked on a
-// full output returns at the signal, and the output then takes only what it can without waiting.
+// SIGINT, SIGTERM and SIGHUP reach the event loop as a byte on a socket pair, where the command
+// ends as it chooses (printing the tag list, keeping the capture). Without SA_RESTART, a write
+// blocked on a full output returns at the signal, and the output then takes only what it can
+// without waiting.
 std::unique_ptr<QObject> catchInterrupts(Session& session)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
@@ -125,6 +126,11 @@ std::unique_ptr<QObject> catchInterrupts(Session& session)
     action.sa_flags = 0;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // The terminal closing ends a command as an interrupt does, unless whoever started us chose to
+    // go on without one (nohup).
+    struct sigaction hangup = {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        ::sigaction(SIGHUP, &action, nullptr);
     return notifier;
 }
 

@@ -383,6 +383,7 @@ private slots:
     void unwritableOutput_data();
     void unwritableOutput();
     void signalEndsABlockedOutput();
+    void hangupIgnoredAtStartIsKept();
     void outputPastTheFileSizeLimit();
     void passwordFromAFifoWithoutWriter_data();
     void passwordFromAFifoWithoutWriter();
@@ -908,6 +909,12 @@ void tst_Cli::interrupted_data()
                             "00000000  0300  0019  01  E00401001A2B3C01  00000000000010  00\n"
                             "00000000  0300  0019  00  71605F4E3D2C1B0A  00000000000010  00\n");
     QTest::newRow("events, SIGINT") << QStringList{"events"} << interruptSignal << events;
+#ifndef Q_OS_WIN
+    // The terminal closes.
+    QTest::newRow("tags --list, SIGHUP")
+        << QStringList{"tags", "--list"} << SIGHUP << changes + "E00401001A2B3C01\n";
+    QTest::newRow("events, SIGHUP") << QStringList{"events"} << SIGHUP << events;
+#endif
 #ifdef Q_OS_WIN
     // The console closes: Windows ends the process once the handler returns, so the client
     // writes what it has and ends before, as at Ctrl+C.
@@ -1541,6 +1548,32 @@ void tst_Cli::unwritableOutput()
     const CliResult r = CliFixture::finish(process);
     QCOMPARE(r.exitCode, 2);
     QCOMPARE(r.err, QByteArray("dravion: cannot write the output: No space left on device\n"));
+#endif
+}
+
+void tst_Cli::hangupIgnoredAtStartIsKept()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no SIGHUP; a closed console is tested by `interrupted`");
+#else
+    // Started by nohup: a closed terminal does not end the command. The SIGTERM after it does,
+    // by itself, with everything written.
+    CliFixture f(optionsFor(Setup::Plain));
+    QVERIFY(f.listening);
+    QObject::connect(f.reader.get(), &Simulator::clientLoggedIn, f.reader.get(),
+                     [&] { f.reader->enterTag(tag); });
+    QProcess process;
+    OutputCollector collected(process);
+    process.setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
+    f.start(process, f.args({"tags", "--list"}));
+    QTRY_COMPARE_WITH_TIMEOUT(lineCount(collected.out), 1, 30'000);
+    ::kill(pid_t(process.processId()), SIGHUP);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    const CliResult r = CliFixture::finish(process);
+    QVERIFY(r.finished);
+    QCOMPARE(r.status, QProcess::CrashExit);
+    QCOMPARE(r.exitCode, SIGTERM);
+    QCOMPARE(collected.out + r.out, "+ 71605F4E3D2C1B0A\n71605F4E3D2C1B0A\n");
 #endif
 }
 
