@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include "protocol/standardfiles.h"
+
 #ifdef Q_OS_WIN
 #include <io.h>
 #include <windows.h>
@@ -17,7 +19,12 @@
 
 namespace dravion::cli {
 
-Output::Output(int fd, qsizetype capacity) : fd_(fd), buffer_(capacity, Qt::Uninitialized) {}
+Output::Output(int fd, qsizetype capacity) : fd_(fd), buffer_(capacity, Qt::Uninitialized)
+{
+#ifdef Q_OS_WIN
+    console_ = isConsole(fd);
+#endif
+}
 
 Output::~Output()
 {
@@ -58,6 +65,12 @@ bool Output::flush()
 // in some runtimes where the system says which it was.
 bool Output::writeAll(const char* data, qsizetype count)
 {
+    if (console_) {
+        if (writeConsole(fd_, QString(toConsole_(QByteArrayView(data, count)))))
+            return true;
+        fail(int(GetLastError()));
+        return false;
+    }
     const auto handle = HANDLE(_get_osfhandle(fd_));
     while (count > 0) {
         if (writesInterrupted())

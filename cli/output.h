@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringDecoder>
 
 #include <atomic>
 
@@ -69,6 +70,11 @@ private:
     qsizetype used_ = 0;
     State state_ = State::Open;
     QString error_;
+#ifdef Q_OS_WIN
+    // A console is given the text, decoded across writes that end inside a character.
+    bool console_ = false;
+    QStringDecoder toConsole_{QStringDecoder::Utf8};
+#endif
 };
 
 } // namespace dravion::cli

@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/invocation.h"
 #include "cli/output.h"
+#include "protocol/standardfiles.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -153,7 +154,7 @@ std::unique_ptr<QObject> catchInterrupts(Session& session)
 
 void printError(const QString& text)
 {
-    std::fprintf(stderr, "dravion: %s\n", text.toUtf8().constData());
+    writeTextLine(stderr, QStringLiteral("dravion: ") + text);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "protocol/failure.h"
 #include "protocol/passwordfile.h"
 #include "protocol/records.h"
+#include "protocol/standardfiles.h"
 #include "protocol/valuetexts.h"
 
 #include <QDateTime>
@@ -282,7 +283,7 @@ QString Session::skippedNote() const
 
 void Session::note(const QString& text)
 {
-    std::fprintf(stderr, "dravion: %s\n", text.toUtf8().constData());
+    writeTextLine(stderr, QStringLiteral("dravion: ") + text);
 }
 
 void Session::finish(int exitCode, const QString& errorText)

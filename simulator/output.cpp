@@ -1,5 +1,7 @@
 #include "simulator/output.h"
 
+#include "protocol/standardfiles.h"
+
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -46,7 +48,7 @@ LineOutput::LineOutput(int fd, qsizetype limit, QObject* parent)
     connect(notifier_, &QTimer::timeout, this, &LineOutput::writeSome);
     const HANDLE handle = handleOf(fd_);
     DWORD mode = 0;
-    console_ = GetConsoleMode(handle, &mode);
+    console_ = isConsole(fd_);
     if (GetFileType(handle) == FILE_TYPE_PIPE &&
         GetNamedPipeHandleState(handle, &mode, nullptr, nullptr, nullptr, nullptr, 0) &&
         !(mode & PIPE_NOWAIT)) {
@@ -150,33 +152,12 @@ bool LineOutput::drain(int ms)
 }
 
 #ifdef Q_OS_WIN
-namespace {
-
-// UTF-16 as the console shows it, whatever its code page; false when the console fails.
-bool writeConsole(HANDLE console, const QString& text)
-{
-    for (qsizetype at = 0; at < text.size();) {
-        // In pieces the console takes at once, none ending inside a surrogate pair.
-        qsizetype count = std::min<qsizetype>(text.size() - at, 8192);
-        if (count > 1 && text.at(at + count - 1).isHighSurrogate())
-            --count;
-        DWORD written = 0;
-        if (!WriteConsoleW(console, text.utf16() + at, DWORD(count), &written, nullptr) ||
-            written == 0)
-            return false;
-        at += qsizetype(written);
-    }
-    return true;
-}
-
-} // namespace
-
 void LineOutput::writeSome()
 {
     bool failed = false;
     const HANDLE handle = handleOf(fd_);
     if (console_ && queuedBytes() > 0 &&
-        !writeConsole(handle, QString::fromUtf8(QByteArrayView(queue_).sliced(written_)))) {
+        !writeConsole(fd_, QString::fromUtf8(QByteArrayView(queue_).sliced(written_)))) {
         dropped_ += QByteArrayView(queue_).sliced(written_).count('\n');
         failed = true;
     }
@@ -238,18 +219,7 @@ void LineOutput::writeSome()
 
 void writeLine(std::FILE* stream, const QString& line)
 {
-    std::fflush(stream);
-#ifdef Q_OS_WIN
-    const HANDLE handle = handleOf(_fileno(stream));
-    DWORD mode = 0;
-    if (GetConsoleMode(handle, &mode)) {
-        writeConsole(handle, line + u'\n');
-        return;
-    }
-#endif
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
-    std::fflush(stream);
+    writeTextLine(stream, line);
 }
 
 } // namespace dravion::sim

@@ -1,5 +1,7 @@
 // The simulator's standard streams: a log or an answer stream that nobody reads, or whose reader
-// has gone, never stops the service of its clients; what could not be written is counted.
+// has gone, never stops the service of its clients; what could not be written is counted. And text
+// outside ASCII on them, the simulator's and the client's.
+#include "cli/output.h"
 #include "protocol/records.h"
 #include "simulator/output.h"
 
@@ -268,6 +270,18 @@ namespace {
 // Text outside ASCII: a script's line echoed in its answer, a path, a system's message.
 const QString notAscii = QStringLiteral("Pr\u00FCfung \u20AC \u2713 \u0416");
 
+// The client's output of the line in two writes, the first ending inside the euro sign.
+void writeClientOutputSplit(int fd)
+{
+    const QByteArray bytes = notAscii.toUtf8() + '\n';
+    const qsizetype inside = bytes.indexOf("\xE2\x82\xAC") + 1;
+    cli::Output output(fd);
+    output.writeBytes(QByteArrayView(bytes).first(inside));
+    QVERIFY(output.flush());
+    output.writeBytes(QByteArrayView(bytes).sliced(inside));
+    QVERIFY(output.flush());
+}
+
 } // namespace
 
 // Into a pipe or a file as UTF-8, on every system (the lines and the program's last words).
@@ -290,11 +304,14 @@ void tst_SimulatorStreams::lineOutputTextOutsideAscii()
     QVERIFY(stream);
     writeLine(stream, notAscii);
     QCOMPARE(fifo.readAvailable(), notAscii.toUtf8() + '\n');
+    // The client's output, its bytes as they are.
+    writeClientOutputSplit(writer);
+    QCOMPARE(fifo.readAvailable(), notAscii.toUtf8() + '\n');
     std::fclose(stream);
 }
 
 // On a Windows console, as it is, whatever the console's code page; also the program's last words
-// (writeLine).
+// (writeLine) and the client's output.
 void tst_SimulatorStreams::lineOutputTextOutsideAsciiOnAConsole()
 {
 #ifdef Q_OS_WIN
@@ -314,11 +331,13 @@ void tst_SimulatorStreams::lineOutputTextOutsideAsciiOnAConsole()
         output.write(notAscii);
         QCOMPARE(output.queuedBytes(), 0);
     }
-    // And a line of the program's last words, on the next line.
+    // And a line of the program's last words, on the next line; and the client's output, whose
+    // writes may end inside a character.
     std::FILE* stream = _fdopen(console, "w");
     QVERIFY(stream);
     writeLine(stream, notAscii);
-    for (const short row : {0, 1}) {
+    writeClientOutputSplit(console);
+    for (const short row : {0, 1, 2}) {
         wchar_t shown[64] = {};
         DWORD count = 0;
         QVERIFY(ReadConsoleOutputCharacterW(screen, shown, DWORD(notAscii.size()), COORD{0, row},
