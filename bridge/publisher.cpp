@@ -12,9 +12,6 @@ namespace dravion::bridge {
 
 namespace {
 
-// Events in flight at most: well below the 65,535 message ids of a connection.
-constexpr int window = 8192;
-
 QString connackText(int code)
 {
     switch (code) {
@@ -189,8 +186,20 @@ void Publisher::connectNow()
                 watchWrite();
         };
     };
-    connect(c->reading.get(), &QSocketNotifier::activated, this, onSocket(mosquitto_loop_read));
-    connect(c->writing.get(), &QSocketNotifier::activated, this, onSocket(mosquitto_loop_write));
+    // What the acknowledgements let go is sent from here, without a turn of the event loop of
+    // its own.
+    connect(c->reading.get(), &QSocketNotifier::activated, this,
+            [this, c, read = onSocket(mosquitto_loop_read)] {
+                read();
+                if (!c->gone && turnTimer_.isActive())
+                    turn();
+            });
+    connect(c->writing.get(), &QSocketNotifier::activated, this,
+            [this, c, write = onSocket(mosquitto_loop_write)] {
+                write();
+                if (!c->gone && !mosquitto_want_write(c->mosq))
+                    scheduleTurn(); // drained: more may go
+            });
     c->misc.setInterval(1000);
     connect(&c->misc, &QTimer::timeout, this, [this, c] {
         if (mosquitto_loop_misc(c->mosq) != MOSQ_ERR_SUCCESS && !c->gone)
@@ -338,6 +347,7 @@ void Publisher::scheduleTurn()
 
 void Publisher::turn()
 {
+    turnTimer_.stop();
     if (const QString error = spool_->flush(); !error.isEmpty())
         emit note(QStringLiteral("the spool cannot be written: %1").arg(error));
     if (!connected_ || !client_)
@@ -353,6 +363,10 @@ void Publisher::turn()
             break; // the connection broke: the disconnection says so
         inFlight_.insert(mid, nextToSend_);
         ++nextToSend_;
+        // The socket took no more: the rest waits until it drained, rather than each one tried
+        // in vain.
+        if (mosquitto_want_write(client_->mosq))
+            break;
     }
     watchWrite();
 }

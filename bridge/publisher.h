@@ -39,6 +39,11 @@ public:
         ReconnectPause::Limits pause;
     };
 
+    // Events in flight at most. libmosquitto goes through everything in flight at each publish,
+    // so that a larger window costs the bridge more than the round trips it saves on loopback
+    // (measured by the benchmark: 8,192 carried half of what 256 does).
+    static constexpr int window = 256;
+
     explicit Publisher(Settings settings, QObject* parent = nullptr);
     ~Publisher() override;
 

@@ -4,6 +4,8 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -107,6 +109,7 @@ QString Spool::startSegment()
         segments_.emplace_back(segmentFirst_, segment_->fileName());
     }
     segmentFirst_ = nextSeq_;
+    segmentBytes_ = 0;
     segment_ = std::make_unique<QFile>(QDir(folder_).filePath(segmentName(nextSeq_)));
     if (!segment_->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         return QStringLiteral("%1 cannot be written (%2)")
@@ -171,21 +174,23 @@ QString Spool::flush()
     if (!pending_.isEmpty()) {
         const qint64 written = segment_->write(pending_);
         pending_.clear();
+        segmentBytes_ += std::max<qint64>(written, 0);
         if (written < 0)
             return QStringLiteral("%1 cannot be written (%2)")
                 .arg(segment_->fileName(), segment_->errorString());
     }
     const quint64 kept = firstKept();
     if (kept != keptWritten_) {
+        // One call a turn: the file is rewritten in place, never read but at start.
         char bytes[8];
         qToLittleEndian(kept, bytes);
-        kept_->seek(0);
-        kept_->write(bytes, 8);
-        kept_->flush();
+        if (::pwrite(kept_->handle(), bytes, sizeof bytes, 0) != qint64(sizeof bytes))
+            return QStringLiteral("%1 cannot be written (%2)")
+                .arg(kept_->fileName(), QString::fromLocal8Bit(strerror(errno)));
         keptWritten_ = kept;
         removeFinishedSegments();
     }
-    if (segment_->size() >= segmentLimit_)
+    if (segmentBytes_ >= segmentLimit_)
         return startSegment();
     return {};
 }

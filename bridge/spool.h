@@ -62,6 +62,7 @@ private:
     quint64 nextSeq_ = 1;
     quint64 keptWritten_ = 0;
     quint64 segmentFirst_ = 0;
+    qint64 segmentBytes_ = 0; // written into the current segment
     QByteArray pending_;
     std::unique_ptr<QFile> segment_;
     std::unique_ptr<QFile> kept_;
