@@ -76,9 +76,12 @@ Publisher::Publisher(Settings settings, QObject* parent)
     connect(&turnTimer_, &QTimer::timeout, this, &Publisher::turn);
     // The spool on the device once a second: a power loss costs at most about that much.
     syncTimer_.setInterval(1000);
+    // A write that failed is tried again then too, also when no event comes.
     connect(&syncTimer_, &QTimer::timeout, this, [this] {
-        if (spool_)
-            spool_->sync();
+        if (!spool_)
+            return;
+        flushSpool();
+        spool_->sync();
     });
     connectTimeout_.setSingleShot(true);
     connect(&connectTimeout_, &QTimer::timeout, this, [this] {
@@ -348,8 +351,7 @@ void Publisher::scheduleTurn()
 void Publisher::turn()
 {
     turnTimer_.stop();
-    if (const QString error = spool_->flush(); !error.isEmpty())
-        emit note(QStringLiteral("the spool cannot be written: %1").arg(error));
+    flushSpool();
     if (!connected_ || !client_)
         return;
     nextToSend_ = std::max(nextToSend_, spool_->firstKept());
@@ -392,6 +394,19 @@ void Publisher::onPublished(int mid)
     scheduleTurn();
 }
 
+void Publisher::flushSpool()
+{
+    // Said once when it starts and once when it ends, however many turns it lasts.
+    if (const QString error = spool_->flush(); !error.isEmpty()) {
+        if (!std::exchange(spoolErrorSaid_, true))
+            emit note(QStringLiteral("the spool cannot be written: %1; its events are kept in "
+                                     "memory and written once it can be")
+                          .arg(error));
+    } else if (std::exchange(spoolErrorSaid_, false)) {
+        emit note(QStringLiteral("the spool can be written again"));
+    }
+}
+
 qint64 Publisher::takeLongestDelay()
 {
     return std::exchange(longestDelay_, -1);
@@ -428,7 +443,7 @@ void Publisher::finishStop()
         }
     }
     if (spool_) {
-        spool_->flush();
+        flushSpool();
         spool_->sync();
     }
     emit stopped();

@@ -93,6 +93,8 @@ private:
     // Once per turn of the event loop: the spool to disk, then what may go to the broker.
     void turn();
     void scheduleTurn();
+    // Writes the spool; a failure is said in the log once, and once when it is over.
+    void flushSpool();
     void finishStop();
 
     Settings settings_;
@@ -118,6 +120,7 @@ private:
     bool stopping_ = false;
     bool unreachableSaid_ = false;
     bool fullSaid_ = false;
+    bool spoolErrorSaid_ = false;
     bool stopped_ = false;
 };
 
