@@ -402,9 +402,11 @@ void Publisher::flushSpool()
             emit note(QStringLiteral("the spool cannot be written: %1; its events are kept in "
                                      "memory and written once it can be")
                           .arg(error));
-    } else if (std::exchange(spoolErrorSaid_, false)) {
-        emit note(QStringLiteral("the spool can be written again"));
+        return;
     }
+    if (std::exchange(spoolErrorSaid_, false))
+        emit note(QStringLiteral("the spool can be written again"));
+    emit spoolWritten();
 }
 
 qint64 Publisher::takeLongestDelay()

@@ -78,6 +78,8 @@ signals:
     // The broker refused the bridge (its credentials, or its client id): no use trying again.
     void refused(const QString& why);
     void stopped();
+    // The spool has all events handed over so far in the kernel's hands.
+    void spoolWritten();
     void note(const QString& text);
 
 private:

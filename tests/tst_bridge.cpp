@@ -214,6 +214,8 @@ private slots:
     void bridgeKilledWhileBrokerIsAwayDeliversItsSpool();
     void killBetweenSendingAndAcknowledgementDeliversAgainInOrder();
     void fullSpoolDropsTheOldest();
+    void restartedBridgePublishesOnlyTheBufferedEventsItHadNot_data();
+    void restartedBridgePublishesOnlyTheBufferedEventsItHadNot();
     void spoolWriteErrorIsSaidOnceAndOnceWhenOver();
     void eventsAFailedSpoolWriteHeldSurviveAKill();
     void refusedReaderPasswordIsRetriedNoFasterThanThePause();
@@ -428,6 +430,7 @@ void TestBridge::bridgeKilledWhileBrokerIsAwayDeliversItsSpool()
         bridge.killHard();
     }
     QVERIFY(broker.start());
+    QSignalSpy asked(reader.get(), &Simulator::recordReceived);
     BridgeProcess again;
     again.start(config);
     QVERIFY2(again.waitForLog(QStringLiteral(" events from an earlier run")),
@@ -440,15 +443,21 @@ void TestBridge::bridgeKilledWhileBrokerIsAwayDeliversItsSpool()
     QVERIFY2(held.hasMatch(), qPrintable(again.log()));
     QVERIFY2(held.captured(1).toInt() >= 10 && held.captured(1).toInt() <= 15,
              qPrintable(again.log()));
-    QVERIFY2(subscriber.waitFor([&] { return subscriber.on(topic).size() >= 15 + 15; }),
-             qPrintable(again.log()));
-    // The spool's events, as they were received live, in order; then the reader's buffer
-    // again, which the new run has not published yet.
-    QList<quint64> live;
+    // One more live event once the reader has answered the new run's request for its buffer.
+    QVERIFY(waitUntilFollowed(*reader));
+    QVERIFY(asked.wait(20'000));
+    reader->enterTag(tagOf(1, 15));
+    QVERIFY2(
+        subscriber.waitFor([&] { return tagsOf(subscriber.on(topic)).contains(tagOf(1, 15)); }),
+        qPrintable(again.log()));
+    // The spool's events, as they were received live, in order, then the new one; the reader's
+    // buffer holds nothing the bridge had not passed on (it remembers that across the kill).
+    QList<quint64> live, buffered;
     for (const MqttMessage& m : subscriber.on(topic))
-        if (!objectOf(m.payload).value(QStringLiteral("buffered")).toBool())
-            live.append(tagsOf({m}));
-    QCOMPARE(firstOfEach(live), range(1, 0, 15));
+        (objectOf(m.payload).value(QStringLiteral("buffered")).toBool() ? buffered : live)
+            .append(tagsOf({m}));
+    QCOMPARE(firstOfEach(live), range(1, 0, 16));
+    QCOMPARE(buffered, QList<quint64>{});
 }
 
 void TestBridge::killBetweenSendingAndAcknowledgementDeliversAgainInOrder()
@@ -539,6 +548,65 @@ void TestBridge::fullSpoolDropsTheOldest()
     // The newest, every one the spool kept, in order: the oldest were dropped and nothing else.
     QVERIFY2(published.size() < all.size(), qPrintable(published.join(u' ')));
     QCOMPARE(published, all.mid(all.size() - published.size()));
+}
+
+void TestBridge::restartedBridgePublishesOnlyTheBufferedEventsItHadNot_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("stopped") << false;
+    QTest::newRow("killed") << true;
+}
+
+void TestBridge::restartedBridgePublishesOnlyTheBufferedEventsItHadNot()
+{
+    QFETCH(bool, killed);
+    Broker broker;
+    QVERIFY(broker.start());
+    const QString topic = QStringLiteral("dravion/dock1/events");
+    Subscriber subscriber(broker.url(), topic);
+    QVERIFY(subscriber.waitUntilSubscribed());
+    auto reader = makeReader();
+    QTemporaryDir dir;
+    const QString config =
+        writeFile(dir, QStringLiteral("bridge.ini"),
+                  configOf(dir, broker.url(), {{"dock1", reader->serverPort()}}));
+    {
+        BridgeProcess bridge;
+        bridge.start(config);
+        QVERIFY(waitUntilFollowed(*reader));
+        enterAll(*reader, range(1, 0, 10));
+        QVERIFY2(subscriber.waitFor([&] { return subscriber.on(topic).size() >= 10; }),
+                 qPrintable(bridge.log()));
+        if (killed) {
+            bridge.killHard();
+        } else {
+            bridge.terminate();
+            QCOMPARE(bridge.finish(), 0);
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(reader->clientCount(), 0, 10'000);
+    // While no bridge follows the reader: these wait in its buffer, after the ten.
+    enterAll(*reader, range(1, 10, 15));
+    QSignalSpy asked(reader.get(), &Simulator::recordReceived);
+    BridgeProcess again;
+    again.start(config);
+    QVERIFY(waitUntilFollowed(*reader));
+    // Live again once the reader has the request for its buffer (and so answered it).
+    QVERIFY(asked.wait(20'000));
+    reader->enterTag(tagOf(1, 15));
+    QVERIFY2(
+        subscriber.waitFor([&] { return tagsOf(subscriber.on(topic)).contains(tagOf(1, 15)); }),
+        qPrintable(again.log()));
+    // From the buffer only the five; live, the new one, and after a kill again what the broker
+    // had not acknowledged yet (from the spool: at least once).
+    QList<quint64> buffered, live;
+    for (const MqttMessage& m : subscriber.on(topic).mid(10))
+        (objectOf(m.payload).value(QStringLiteral("buffered")).toBool() ? buffered : live)
+            .append(tagsOf({m}));
+    QCOMPARE(buffered, range(1, 10, 15));
+    QCOMPARE(live.last(), tagOf(1, 15));
+    for (const quint64 tag : live.first(live.size() - 1))
+        QVERIFY(killed && range(1, 0, 10).contains(tag));
 }
 
 void TestBridge::spoolWriteErrorIsSaidOnceAndOnceWhenOver()
