@@ -1,10 +1,13 @@
 #include "bench/bridge.h"
 
 #include "bench/support.h"
+#include "bridge/eventjson.h"
+#include "bridge/publisher.h"
 #include "simulator/simulator.h"
 #include "tests/brokerfixture.h"
 #include "tests/support/listeningreader.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,22 +16,55 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <mosquitto.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace bench {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using dravion::TagEventRecord;
 using dravion::sim::Options;
 using dravion::sim::Simulator;
 
 QString number(double value, int decimals = 0)
 {
     return QLocale(QLocale::English).toString(value, 'f', decimals);
+}
+
+// Processor time a process has used, user and system, in seconds.
+double processorSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // The fields after the command's name, which is in parentheses: utime and stime are the
+    // 12th and 13th of them.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) /
+           double(::sysconf(_SC_CLK_TCK));
+}
+
+// The broker's limits for one client, the same for the bridge and the baseline (both publish
+// into it, one subscriber takes everything out): beside the unbounded queue of every broker the
+// tests start (its default drops a lagging subscriber's messages past 1,000), 1,000 messages to
+// the subscriber may be unacknowledged at once (the default, 20, has a flood wait on the
+// subscriber's round trips).
+QString benchBrokerSettings()
+{
+    return QStringLiteral("max_inflight_messages 1000\n");
 }
 
 quint64 tagOf(int reader, qint64 index)
@@ -100,6 +136,7 @@ public:
             process_.kill();
         process_.waitForFinished();
     }
+    qint64 processId() const { return process_.processId(); }
     // Resident set of the bridge's process.
     qint64 resident() const
     {
@@ -174,6 +211,104 @@ double floodRate(Readers& readers, Subscriber& subscriber, qint64 perReader)
             readers.all[r]->enterTag(tagOf(int(r), i));
     waitUntil([&] { return subscriber.messages.size() >= total; }, 600'000,
               QStringLiteral("the subscriber to get %1 events").arg(total));
+    const double seconds =
+        std::chrono::duration<double>(subscriber.messages.last().arrived - start).count();
+    return double(total) / seconds;
+}
+
+// The readers' own feed: each reader sends `perReader` events at once to a client that only
+// counts their bytes, all of them read by one thread of their own; events per second until every
+// byte came.
+double feedRate(Readers& readers, qint64 perReader)
+{
+    std::vector<pollfd> sockets;
+    for (const auto& r : readers.all)
+        sockets.push_back({connectTo(r->serverPort()), POLLIN, 0});
+    readers.waitUntilFollowed(QStringLiteral("the counting clients to be taken in"));
+    const qint64 total = perReader * qint64(readers.all.size());
+    const qint64 bytes = total * TagEventRecord::length;
+    std::atomic<qint64> finished{0};
+    std::thread counting([&] {
+        std::vector<char> buffer(std::size_t(1) << 16);
+        qint64 got = 0;
+        while (got<bytes&& ::poll(sockets.data(), nfds_t(sockets.size()), 60'000)> 0)
+            for (pollfd& socket : sockets)
+                if (socket.revents & POLLIN)
+                    if (const ssize_t n = ::read(socket.fd, buffer.data(), buffer.size()); n > 0)
+                        got += n;
+        finished = got >= bytes ? nowNs() : -1;
+    });
+    const qint64 start = nowNs();
+    for (qint64 i = 0; i < perReader; ++i)
+        for (std::size_t r = 0; r < readers.all.size(); ++r)
+            readers.all[r]->enterTag(tagOf(int(r), i));
+    waitUntil([&] { return finished != 0; }, 600'000,
+              QStringLiteral("the counting clients to get %1 events").arg(total));
+    counting.join();
+    for (const pollfd& socket : sockets)
+        ::close(socket.fd);
+    if (finished < 0)
+        broken(QStringLiteral("the counting clients did not get every event"));
+    return double(total) * 1e9 / double(finished - start);
+}
+
+// The set-up's own limit: a publisher of nothing but libmosquitto, in a thread of its own, sends
+// `total` ready-made events of the bridge's form (QoS 1, at most `window` in flight) through the
+// same broker to the same subscriber; events per second until the subscriber has them all.
+double trueLimit(const Broker& broker, Subscriber& subscriber, qint64 total, int window,
+                 int readerCount)
+{
+    subscriber.messages.clear();
+    std::vector<QByteArray> topics, payloads;
+    for (int r = 0; r < readerCount; ++r) {
+        topics.push_back(QByteArrayLiteral("bench/r") + QByteArray::number(r) + "/events");
+        const auto event = TagEventRecord::make(dravion::CMD_TAG_EVENT, 1, tagOf(r, 0), 1000, 0);
+        payloads.push_back(dravion::bridge::eventJson(
+            event, dravion::bridge::jsonString(QStringLiteral("r%1").arg(r)),
+            QDateTime::currentMSecsSinceEpoch(), false));
+    }
+    struct Progress
+    {
+        std::atomic<bool> connected{false};
+        std::atomic<qint64> acknowledged{0};
+    } progress;
+    mosquitto_lib_init();
+    mosquitto* mosq = mosquitto_new("bench-true-limit", true, &progress);
+    if (!mosq)
+        broken(QStringLiteral("no libmosquitto client"));
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(mosq, 0);
+    mosquitto_connect_callback_set(mosq, [](mosquitto*, void* p, int code) {
+        static_cast<Progress*>(p)->connected = code == 0;
+    });
+    mosquitto_publish_callback_set(
+        mosq, [](mosquitto*, void* p, int) { ++static_cast<Progress*>(p)->acknowledged; });
+    if (mosquitto_connect(mosq, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS)
+        broken(QStringLiteral("the true limit's publisher does not connect"));
+    std::atomic<qint64> started{0};
+    std::thread sending([&] {
+        while (!progress.connected)
+            if (mosquitto_loop(mosq, 1000, 1) != MOSQ_ERR_SUCCESS)
+                return;
+        started = nowNs();
+        qint64 sent = 0;
+        while (progress.acknowledged < total) {
+            while (sent < total && sent - progress.acknowledged < window) {
+                const std::size_t r = std::size_t(sent) % topics.size();
+                mosquitto_publish(mosq, nullptr, topics[r].constData(), int(payloads[r].size()),
+                                  payloads[r].constData(), 1, false);
+                ++sent;
+            }
+            if (mosquitto_loop(mosq, 1000, 1) != MOSQ_ERR_SUCCESS)
+                return;
+        }
+    });
+    waitUntil([&] { return subscriber.messages.size() >= total; }, 600'000,
+              QStringLiteral("the subscriber to get the true limit's %1 events").arg(total));
+    sending.join();
+    mosquitto_disconnect(mosq);
+    mosquitto_destroy(mosq);
+    const auto start = Clock::time_point(std::chrono::nanoseconds(started.load()));
     const double seconds =
         std::chrono::duration<double>(subscriber.messages.last().arrived - start).count();
     return double(total) / seconds;
@@ -268,39 +403,82 @@ QList<CliRow> measureBridge(const QString& program, bool quick)
     const qint64 perReader = quick ? 100 : 1000;
     const QString events = QStringLiteral("bench/+/events");
 
-    double bridgeRate = 0;
-    double baselineRate = 0;
+    // Each flood's rate, and the broker's processor time per second of it: near a second, the
+    // broker is the limit.
+    struct Flood
     {
-        Broker broker;
+        double rate = 0;
+        double brokerBusy = 0;
+    };
+    Flood limit, viaBridge, viaBaseline;
+    double bridgeMicrosPerEvent = 0;
+    double feed = 0;
+    {
+        Readers readers(readerCount);
+        feed = feedRate(readers, perReader);
+    }
+    {
+        Broker broker({}, benchBrokerSettings());
         if (!broker.start())
             broken(QStringLiteral("mosquitto does not start: %1").arg(broker.log()));
         Subscriber subscriber(broker.url(), events, true, QStringLiteral("bench-flood"));
         if (!subscriber.waitUntilSubscribed())
             broken(QStringLiteral("the subscriber does not subscribe"));
+        const qint64 total = perReader * readerCount;
+        const auto timed = [&](const std::function<double()>& flood) {
+            const double before = processorSeconds(broker.processId());
+            Flood result;
+            result.rate = flood();
+            result.brokerBusy =
+                (processorSeconds(broker.processId()) - before) * result.rate / double(total);
+            return result;
+        };
+        limit = timed([&] {
+            return trueLimit(broker, subscriber, total, dravion::bridge::Publisher::window,
+                             readerCount);
+        });
         {
             Readers readers(readerCount);
             BridgeRun bridge(program, broker, readers);
             readers.waitUntilFollowed(QStringLiteral("the bridge to follow every reader"));
-            bridgeRate = floodRate(readers, subscriber, perReader);
+            const double before = processorSeconds(bridge.processId());
+            viaBridge = timed([&] { return floodRate(readers, subscriber, perReader); });
+            bridgeMicrosPerEvent =
+                (processorSeconds(bridge.processId()) - before) * 1e6 / double(total);
         }
         {
             Readers readers(readerCount);
             Baseline baseline(program, broker, readers);
             readers.waitUntilFollowed(QStringLiteral("every baseline pipeline to connect"));
-            baselineRate = floodRate(readers, subscriber, perReader);
+            viaBaseline = timed([&] { return floodRate(readers, subscriber, perReader); });
         }
     }
     rows.append({QStringLiteral("bridge: %1 readers, %2 events each at once, to a subscriber")
                      .arg(readerCount)
                      .arg(perReader),
-                 number(bridgeRate) + QStringLiteral(" events/s"),
+                 number(viaBridge.rate) + QStringLiteral(" events/s"),
                  QStringLiteral(">= 100,000 events/s and > baseline"),
-                 bridgeRate >= 100'000 && bridgeRate > baselineRate});
+                 viaBridge.rate >= 100'000 && viaBridge.rate > viaBaseline.rate});
     rows.append({QStringLiteral("baseline: events --format jsonl | mosquitto_pub -l per reader"),
-                 number(baselineRate) + QStringLiteral(" events/s"), QString(), std::nullopt});
+                 number(viaBaseline.rate) + QStringLiteral(" events/s"), QString(), std::nullopt});
+    rows.append({QStringLiteral("true limit: ready-made events from one libmosquitto publisher, "
+                                "QoS 1, %1 in flight")
+                     .arg(dravion::bridge::Publisher::window),
+                 number(limit.rate) + QStringLiteral(" events/s"), QString(), std::nullopt});
+    rows.append({QStringLiteral("broker's processor seconds per second: true limit, bridge, "
+                                "baseline"),
+                 QStringLiteral("%1 / %2 / %3")
+                     .arg(number(limit.brokerBusy, 2), number(viaBridge.brokerBusy, 2),
+                          number(viaBaseline.brokerBusy, 2)),
+                 QString(), std::nullopt});
+    rows.append({QStringLiteral("bridge: processor time per event (user and system)"),
+                 number(bridgeMicrosPerEvent, 1) + QStringLiteral(" us"), QString(), std::nullopt});
+    rows.append({QStringLiteral("the %1 simulated readers' feed, to clients that only count")
+                     .arg(readerCount),
+                 number(feed) + QStringLiteral(" events/s"), QString(), std::nullopt});
 
     {
-        Broker broker;
+        Broker broker({}, benchBrokerSettings());
         if (!broker.start())
             broken(QStringLiteral("mosquitto does not start"));
         Subscriber subscriber(broker.url(), events, true, QStringLiteral("bench-paced"));
@@ -318,7 +496,7 @@ QList<CliRow> measureBridge(const QString& program, bool quick)
     }
 
     {
-        Broker broker;
+        Broker broker({}, benchBrokerSettings());
         if (!broker.start())
             broken(QStringLiteral("mosquitto does not start"));
         const QList<int> counts = quick ? QList<int>{10, 50} : QList<int>{50, 500};
@@ -352,7 +530,7 @@ QList<CliRow> measureBridge(const QString& program, bool quick)
         const int restartReaders = quick ? 3 : 10;
         const int rate = quick ? 300 : 1000;
         const double seconds = quick ? 3 : 9;
-        Broker broker;
+        Broker broker({}, benchBrokerSettings());
         if (!broker.start())
             broken(QStringLiteral("mosquitto does not start"));
         Subscriber subscriber(broker.url(), events, false, QStringLiteral("bench-restart"));

@@ -5,6 +5,7 @@
 #include "bridge/readerlink.h"
 
 #include <QDateTime>
+#include <QDir>
 
 #include <cstdio>
 
@@ -16,6 +17,7 @@ struct Bridge::Reader
     QByteArray nameJson;
     QByteArray eventsTopic, statusTopic, tagsTopic;
     qint64 eventsAtStats = 0;
+    bool seenErrorSaid = false;
 };
 
 namespace {
@@ -63,6 +65,17 @@ Bridge::Bridge(BridgeConfig config, QObject* parent) : QObject(parent), config_(
         emit finished(ExitBroker);
     });
     connect(publisher_.get(), &Publisher::stopped, this, [this] { emit finished(ExitDone); });
+    // The events passed on are remembered on disk only after they are in the spool: a kill
+    // between the two publishes a buffered event again rather than never.
+    connect(publisher_.get(), &Publisher::spoolWritten, this, [this] {
+        for (const auto& reader : readers_) {
+            const QString error = reader->link->writeSeen();
+            if (!error.isEmpty() && !std::exchange(reader->seenErrorSaid, true))
+                log(QStringLiteral("the events passed on cannot be remembered: %1").arg(error));
+            else if (error.isEmpty())
+                reader->seenErrorSaid = false;
+        }
+    });
 
     for (const ReaderEntry& entry : config_.readers) {
         auto reader = std::make_unique<Reader>();
@@ -71,6 +84,7 @@ Bridge::Bridge(BridgeConfig config, QObject* parent) : QObject(parent), config_(
         link.address = entry.address;
         link.port = entry.port;
         link.password = entry.password;
+        link.seenFile = QDir(config_.spool).filePath(QStringLiteral("seen-") + entry.name);
         reader->link = std::make_unique<ReaderLink>(link);
         reader->nameJson = jsonString(entry.name);
         const QByteArray base = (config_.prefix + u'/' + entry.name).toUtf8();
@@ -99,7 +113,12 @@ Bridge::~Bridge() = default;
 
 QString Bridge::open()
 {
-    return publisher_->open();
+    if (QString error = publisher_->open(); !error.isEmpty())
+        return error;
+    for (const auto& reader : readers_)
+        if (const QString error = reader->link->open(); !error.isEmpty())
+            return QStringLiteral("the events passed on cannot be taken up: %1").arg(error);
+    return {};
 }
 
 void Bridge::start()

@@ -12,9 +12,6 @@ namespace dravion::bridge {
 
 namespace {
 
-// Events in flight at most: well below the 65,535 message ids of a connection.
-constexpr int window = 8192;
-
 QString connackText(int code)
 {
     switch (code) {
@@ -79,9 +76,12 @@ Publisher::Publisher(Settings settings, QObject* parent)
     connect(&turnTimer_, &QTimer::timeout, this, &Publisher::turn);
     // The spool on the device once a second: a power loss costs at most about that much.
     syncTimer_.setInterval(1000);
+    // A write that failed is tried again then too, also when no event comes.
     connect(&syncTimer_, &QTimer::timeout, this, [this] {
-        if (spool_)
-            spool_->sync();
+        if (!spool_)
+            return;
+        flushSpool();
+        spool_->sync();
     });
     connectTimeout_.setSingleShot(true);
     connect(&connectTimeout_, &QTimer::timeout, this, [this] {
@@ -189,8 +189,20 @@ void Publisher::connectNow()
                 watchWrite();
         };
     };
-    connect(c->reading.get(), &QSocketNotifier::activated, this, onSocket(mosquitto_loop_read));
-    connect(c->writing.get(), &QSocketNotifier::activated, this, onSocket(mosquitto_loop_write));
+    // What the acknowledgements let go is sent from here, without a turn of the event loop of
+    // its own.
+    connect(c->reading.get(), &QSocketNotifier::activated, this,
+            [this, c, read = onSocket(mosquitto_loop_read)] {
+                read();
+                if (!c->gone && turnTimer_.isActive())
+                    turn();
+            });
+    connect(c->writing.get(), &QSocketNotifier::activated, this,
+            [this, c, write = onSocket(mosquitto_loop_write)] {
+                write();
+                if (!c->gone && !mosquitto_want_write(c->mosq))
+                    scheduleTurn(); // drained: more may go
+            });
     c->misc.setInterval(1000);
     connect(&c->misc, &QTimer::timeout, this, [this, c] {
         if (mosquitto_loop_misc(c->mosq) != MOSQ_ERR_SUCCESS && !c->gone)
@@ -338,8 +350,8 @@ void Publisher::scheduleTurn()
 
 void Publisher::turn()
 {
-    if (const QString error = spool_->flush(); !error.isEmpty())
-        emit note(QStringLiteral("the spool cannot be written: %1").arg(error));
+    turnTimer_.stop();
+    flushSpool();
     if (!connected_ || !client_)
         return;
     nextToSend_ = std::max(nextToSend_, spool_->firstKept());
@@ -353,6 +365,10 @@ void Publisher::turn()
             break; // the connection broke: the disconnection says so
         inFlight_.insert(mid, nextToSend_);
         ++nextToSend_;
+        // The socket took no more: the rest waits until it drained, rather than each one tried
+        // in vain.
+        if (mosquitto_want_write(client_->mosq))
+            break;
     }
     watchWrite();
 }
@@ -376,6 +392,21 @@ void Publisher::onPublished(int mid)
         return;
     }
     scheduleTurn();
+}
+
+void Publisher::flushSpool()
+{
+    // Said once when it starts and once when it ends, however many turns it lasts.
+    if (const QString error = spool_->flush(); !error.isEmpty()) {
+        if (!std::exchange(spoolErrorSaid_, true))
+            emit note(QStringLiteral("the spool cannot be written: %1; its events are kept in "
+                                     "memory and written once it can be")
+                          .arg(error));
+        return;
+    }
+    if (std::exchange(spoolErrorSaid_, false))
+        emit note(QStringLiteral("the spool can be written again"));
+    emit spoolWritten();
 }
 
 qint64 Publisher::takeLongestDelay()
@@ -414,7 +445,7 @@ void Publisher::finishStop()
         }
     }
     if (spool_) {
-        spool_->flush();
+        flushSpool();
         spool_->sync();
     }
     emit stopped();

@@ -39,6 +39,11 @@ public:
         ReconnectPause::Limits pause;
     };
 
+    // Events in flight at most. libmosquitto goes through everything in flight at each publish,
+    // so that a larger window costs the bridge more than the round trips it saves on loopback
+    // (measured by the benchmark: 8,192 carried half of what 256 does).
+    static constexpr int window = 256;
+
     explicit Publisher(Settings settings, QObject* parent = nullptr);
     ~Publisher() override;
 
@@ -73,6 +78,8 @@ signals:
     // The broker refused the bridge (its credentials, or its client id): no use trying again.
     void refused(const QString& why);
     void stopped();
+    // The spool has all events handed over so far in the kernel's hands.
+    void spoolWritten();
     void note(const QString& text);
 
 private:
@@ -88,6 +95,8 @@ private:
     // Once per turn of the event loop: the spool to disk, then what may go to the broker.
     void turn();
     void scheduleTurn();
+    // Writes the spool; a failure is said in the log once, and once when it is over.
+    void flushSpool();
     void finishStop();
 
     Settings settings_;
@@ -113,6 +122,7 @@ private:
     bool stopping_ = false;
     bool unreachableSaid_ = false;
     bool fullSaid_ = false;
+    bool spoolErrorSaid_ = false;
     bool stopped_ = false;
 };
 

@@ -71,6 +71,11 @@ QString ReaderLink::peer() const
         .arg(settings_.port);
 }
 
+QString ReaderLink::open()
+{
+    return settings_.seenFile.isEmpty() ? QString() : seen_.open(settings_.seenFile);
+}
+
 void ReaderLink::start()
 {
     if (state_ != State::Stopped)

@@ -27,6 +27,8 @@ public:
         QHostAddress address;
         quint16 port = 0;
         QByteArray password; // the login's code page bytes; empty: none is sent
+        // Where the events already passed on are remembered across runs; empty: nowhere.
+        QString seenFile;
         int connectTimeoutMs = 10'000;
         ReconnectPause::Limits pause;
     };
@@ -46,6 +48,11 @@ public:
     explicit ReaderLink(Settings settings, QObject* parent = nullptr);
     ~ReaderLink() override;
 
+    // Takes up the events an earlier run passed on; an error text, or empty.
+    QString open();
+    // Writes the events passed on since the last call (once they are in the spool); an error
+    // text, or empty.
+    QString writeSeen() { return seen_.flush(); }
     void start();
     // Ends the connection (what was read is handed on first) and tries no more.
     void stop();

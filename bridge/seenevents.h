@@ -2,16 +2,22 @@
 
 #include "protocol/records.h"
 
+#include <QByteArray>
+#include <QFile>
 #include <QHash>
 #include <QSet>
+#include <QString>
 
 #include <deque>
+#include <memory>
 
 namespace dravion {
 
 // The events already passed on, by what tells two of them apart: the tag, the action, the
 // timestamp and the filterset. Only the last `capacity` are kept (memory stays flat however long
-// the run), which is more than a reader's buffer holds.
+// the run), which is more than a reader's buffer holds. With a file they outlive the process:
+// each one added is appended to it at flush(), and the file is written anew from the kept ones
+// once it holds twice as many.
 class SeenEvents
 {
 public:
@@ -27,33 +33,34 @@ public:
         }
     };
 
-    explicit SeenEvents(qsizetype capacity = 4096) : capacity_(capacity) {}
+    explicit SeenEvents(qsizetype capacity = 4096);
+    ~SeenEvents();
 
     static Key keyOf(const TagEventRecord& event)
     {
         return Key{event.tagId(), event.timestamp() << 8 | event.structAction(), event.filterset()};
     }
 
+    // Takes up the events the file holds and appends to it from now on; an error text, or empty.
+    QString open(const QString& file);
+    // Writes what was added since; an error text, or empty.
+    QString flush();
+
     bool contains(const Key& key) const { return set_.contains(key); }
     // Adds the key; false when it was there already.
-    bool insert(const Key& key)
-    {
-        if (set_.contains(key))
-            return false;
-        set_.insert(key);
-        order_.push_back(key);
-        if (qsizetype(order_.size()) > capacity_) {
-            set_.remove(order_.front());
-            order_.pop_front();
-        }
-        return true;
-    }
+    bool insert(const Key& key);
     qsizetype size() const { return set_.size(); }
 
 private:
+    bool add(const Key& key);
+    static void encode(QByteArray& out, const Key& key);
+
     qsizetype capacity_;
     QSet<Key> set_;
     std::deque<Key> order_;
+    std::unique_ptr<QFile> file_;
+    QByteArray pending_;
+    qint64 fileKeys_ = 0;
 };
 
 } // namespace dravion

@@ -4,6 +4,8 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -96,18 +98,19 @@ QString Spool::open()
     }
     while (bytes_ > limit_ && entries_.size() > 1)
         dropFront();
-    return startSegment();
+    return startSegment(nextSeq_);
 }
 
-QString Spool::startSegment()
+QString Spool::startSegment(quint64 first)
 {
-    if (segment_) {
+    if (segment_ && segment_->isOpen()) {
         segment_->flush();
         ::fdatasync(segment_->handle());
         segments_.emplace_back(segmentFirst_, segment_->fileName());
     }
-    segmentFirst_ = nextSeq_;
-    segment_ = std::make_unique<QFile>(QDir(folder_).filePath(segmentName(nextSeq_)));
+    segmentFirst_ = first;
+    segmentBytes_ = 0;
+    segment_ = std::make_unique<QFile>(QDir(folder_).filePath(segmentName(first)));
     if (!segment_->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         return QStringLiteral("%1 cannot be written (%2)")
             .arg(segment_->fileName(), segment_->errorString());
@@ -118,13 +121,13 @@ qint64 Spool::append(const QByteArray& topic, const QByteArray& payload, qint64 
 {
     const quint64 seq = nextSeq_++;
     const qint64 size = headBytes + topic.size() + payload.size();
-    put<quint32>(pending_, quint32(size - 4));
-    put<quint64>(pending_, seq);
-    put<qint64>(pending_, received);
-    put<quint16>(pending_, quint16(topic.size()));
-    pending_.append(topic);
-    pending_.append(payload);
     entries_.push_back(Entry{seq, topic, payload, received, false});
+    // While the files cannot be written, the next flush writes anew from the entries.
+    if (!failing_) {
+        if (pending_.isEmpty())
+            pendingFirst_ = seq;
+        encode(pending_, entries_.back());
+    }
     bytes_ += size;
     qint64 dropped = 0;
     while (bytes_ > limit_ && entries_.size() > 1) {
@@ -132,6 +135,16 @@ qint64 Spool::append(const QByteArray& topic, const QByteArray& payload, qint64 
         ++dropped;
     }
     return dropped;
+}
+
+void Spool::encode(QByteArray& out, const Entry& entry)
+{
+    put<quint32>(out, quint32(headBytes - 4 + entry.topic.size() + entry.payload.size()));
+    put<quint64>(out, entry.seq);
+    put<qint64>(out, entry.received);
+    put<quint16>(out, quint16(entry.topic.size()));
+    out.append(entry.topic);
+    out.append(entry.payload);
 }
 
 void Spool::dropFront()
@@ -168,25 +181,55 @@ QString Spool::flush()
 {
     if (!segment_)
         return {};
+    if (failing_) {
+        // The segment that failed is given up (a record cut short at its end is cut off at
+        // start); what is kept and not yet on disk goes into the next, named by its first.
+        const quint64 from = std::max(unwritten_, firstKept());
+        pending_.clear();
+        for (auto entry = entries_.cbegin() + qsizetype(from - firstKept());
+             entry < entries_.cend(); ++entry)
+            if (!entry->done)
+                encode(pending_, *entry);
+        pendingFirst_ = from;
+        if (segmentFirst_ == from && segment_->isOpen()) {
+            // It holds nothing older than what is written now.
+            segment_->resize(0);
+            segmentBytes_ = 0;
+        } else if (const QString error = startSegment(from); !error.isEmpty()) {
+            pending_.clear();
+            return error;
+        }
+        failing_ = false;
+    }
     if (!pending_.isEmpty()) {
         const qint64 written = segment_->write(pending_);
-        pending_.clear();
-        if (written < 0)
+        const int error = errno;
+        // A write the system took in part (a full device, a bound on the file's size) failed
+        // as well.
+        if (written != pending_.size()) {
+            pending_.clear();
+            failing_ = true;
+            unwritten_ = pendingFirst_;
             return QStringLiteral("%1 cannot be written (%2)")
-                .arg(segment_->fileName(), segment_->errorString());
+                .arg(segment_->fileName(), written < 0 ? segment_->errorString()
+                                                       : QString::fromLocal8Bit(strerror(error)));
+        }
+        pending_.clear();
+        segmentBytes_ += written;
     }
     const quint64 kept = firstKept();
     if (kept != keptWritten_) {
+        // One call a turn: the file is rewritten in place, never read but at start.
         char bytes[8];
         qToLittleEndian(kept, bytes);
-        kept_->seek(0);
-        kept_->write(bytes, 8);
-        kept_->flush();
+        if (::pwrite(kept_->handle(), bytes, sizeof bytes, 0) != qint64(sizeof bytes))
+            return QStringLiteral("%1 cannot be written (%2)")
+                .arg(kept_->fileName(), QString::fromLocal8Bit(strerror(errno)));
         keptWritten_ = kept;
         removeFinishedSegments();
     }
-    if (segment_->size() >= segmentLimit_)
-        return startSegment();
+    if (segmentBytes_ >= segmentLimit_)
+        return startSegment(nextSeq_);
     return {};
 }
 

@@ -51,7 +51,8 @@ public:
 
 private:
     void dropFront();
-    QString startSegment();
+    QString startSegment(quint64 first);
+    static void encode(QByteArray& out, const Entry& entry);
     void removeFinishedSegments();
 
     QString folder_;
@@ -62,7 +63,12 @@ private:
     quint64 nextSeq_ = 1;
     quint64 keptWritten_ = 0;
     quint64 segmentFirst_ = 0;
+    qint64 segmentBytes_ = 0; // written into the current segment
     QByteArray pending_;
+    quint64 pendingFirst_ = 0; // the sequence number of the first event in pending_
+    // The last write failed: from `unwritten_` on, the events kept are written anew.
+    bool failing_ = false;
+    quint64 unwritten_ = 0;
     std::unique_ptr<QFile> segment_;
     std::unique_ptr<QFile> kept_;
     // The older segments, by their first number.

@@ -25,6 +25,13 @@ const QString exitCodes = QStringLiteral(
     "sent), or the output could not be written; 3 the connection could not be made,\n"
     "broke or timed out. SIGINT, SIGTERM or SIGHUP ends the program by that signal.\n");
 
+// The bridge's own (bridge/bridge.h).
+const QString bridgeExitCodes =
+    QStringLiteral("Exit codes: 0 stopped by SIGTERM or SIGINT; 2 a bad configuration or usage\n"
+                   "(nothing was connected); 3 the broker refused the bridge (its user name,\n"
+                   "password or client id). A broker that cannot be reached is no error: the\n"
+                   "bridge waits.\n");
+
 using table::CommandSpec;
 using table::OptionSpec;
 
@@ -171,7 +178,7 @@ QString commandHelp(const CommandSpec& command)
     // Qt's first line names the executable and puts the options first.
     help = help.mid(help.indexOf(u'\n'));
     return QStringLiteral("Usage: dravion ") + text(command.usage) + u'\n' + help + u'\n' +
-           exitCodes;
+           (command.bit == table::BridgeBit ? bridgeExitCodes : exitCodes);
 }
 
 bool takes(const CommandSpec& command, std::string_view option)

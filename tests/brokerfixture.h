@@ -40,8 +40,10 @@ inline quint16 freeLoopbackPort()
 class Broker
 {
 public:
-    // `users`: user names and passwords; none: anonymous clients are let in.
-    explicit Broker(const QList<std::pair<QString, QString>>& users = {})
+    // `users`: user names and passwords; none: anonymous clients are let in. `settings`: more
+    // lines of the broker's configuration.
+    explicit Broker(const QList<std::pair<QString, QString>>& users = {},
+                    const QString& settings = {})
     {
         port_ = freeLoopbackPort();
         // Run as root, it would become the user "mosquitto", who cannot read the test's folder.
@@ -57,6 +59,7 @@ public:
                            "user %3\n")
                 .arg(port_)
                 .arg(dir_.path(), QString::fromLocal8Bit(user ? user->pw_name : "root"));
+        config += settings;
         if (users.isEmpty()) {
             config += QStringLiteral("allow_anonymous true\n");
         } else {
@@ -77,6 +80,7 @@ public:
     ~Broker() { stop(); }
 
     quint16 port() const { return port_; }
+    qint64 processId() const { return process_ ? process_->processId() : 0; }
     QString url() const { return QStringLiteral("mqtt://127.0.0.1:%1").arg(port_); }
     QString log() const { return QString::fromUtf8(log_); }
 

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <map>
 
@@ -111,13 +112,39 @@ int spooledEvents(const QTemporaryDir& dir, const QByteArray& topic)
     return count;
 }
 
+// Whether an event of the tag was written whole into the spool folder (its JSON to the end).
+bool spooledTag(const QTemporaryDir& dir, quint64 tag)
+{
+    const QByteArray text = "\"tag\":\"" + QByteArray::number(tag, 16).toUpper() + '"';
+    QDirIterator files(dir.filePath(QStringLiteral("spool")), QDir::Files);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray data = file.readAll();
+        if (const qsizetype at = data.indexOf(text); at >= 0 && data.indexOf('}', at) >= 0)
+            return true;
+    }
+    return false;
+}
+
 class BridgeProcess
 {
 public:
+    // The files the bridge writes may not grow past `bytes` (as `ulimit -f` sets it); a write
+    // past it fails instead of ending the process.
+    void limitFileSize(qint64 bytes) { fileSizeLimit_ = bytes; }
+
     void start(const QString& config)
     {
         err_.clear();
         process_ = std::make_unique<QProcess>();
+        if (fileSizeLimit_ > 0)
+            process_->setChildProcessModifier([limit = fileSizeLimit_] {
+                const rlimit bytes{rlim_t(limit), rlim_t(limit)};
+                ::setrlimit(RLIMIT_FSIZE, &bytes);
+                ::signal(SIGXFSZ, SIG_IGN);
+            });
         QObject::connect(process_.get(), &QProcess::readyReadStandardError, process_.get(),
                          [this] { err_ += process_->readAllStandardError(); });
         process_->setProgram(QStringLiteral(DRAVION_PROGRAM));
@@ -155,6 +182,7 @@ public:
 private:
     std::unique_ptr<QProcess> process_;
     QByteArray err_;
+    qint64 fileSizeLimit_ = 0;
 };
 
 // Waits until the reader has a logged-in client, and that client has asked for the buffer.
@@ -186,6 +214,10 @@ private slots:
     void bridgeKilledWhileBrokerIsAwayDeliversItsSpool();
     void killBetweenSendingAndAcknowledgementDeliversAgainInOrder();
     void fullSpoolDropsTheOldest();
+    void restartedBridgePublishesOnlyTheBufferedEventsItHadNot_data();
+    void restartedBridgePublishesOnlyTheBufferedEventsItHadNot();
+    void spoolWriteErrorIsSaidOnceAndOnceWhenOver();
+    void eventsAFailedSpoolWriteHeldSurviveAKill();
     void refusedReaderPasswordIsRetriedNoFasterThanThePause();
     void brokerRefusingTheBridgeEndsWithExitCode3();
     void malformedConfigNamesTheKey_data();
@@ -398,6 +430,7 @@ void TestBridge::bridgeKilledWhileBrokerIsAwayDeliversItsSpool()
         bridge.killHard();
     }
     QVERIFY(broker.start());
+    QSignalSpy asked(reader.get(), &Simulator::recordReceived);
     BridgeProcess again;
     again.start(config);
     QVERIFY2(again.waitForLog(QStringLiteral(" events from an earlier run")),
@@ -410,15 +443,21 @@ void TestBridge::bridgeKilledWhileBrokerIsAwayDeliversItsSpool()
     QVERIFY2(held.hasMatch(), qPrintable(again.log()));
     QVERIFY2(held.captured(1).toInt() >= 10 && held.captured(1).toInt() <= 15,
              qPrintable(again.log()));
-    QVERIFY2(subscriber.waitFor([&] { return subscriber.on(topic).size() >= 15 + 15; }),
-             qPrintable(again.log()));
-    // The spool's events, as they were received live, in order; then the reader's buffer
-    // again, which the new run has not published yet.
-    QList<quint64> live;
+    // One more live event once the reader has answered the new run's request for its buffer.
+    QVERIFY(waitUntilFollowed(*reader));
+    QVERIFY(asked.wait(20'000));
+    reader->enterTag(tagOf(1, 15));
+    QVERIFY2(
+        subscriber.waitFor([&] { return tagsOf(subscriber.on(topic)).contains(tagOf(1, 15)); }),
+        qPrintable(again.log()));
+    // The spool's events, as they were received live, in order, then the new one; the reader's
+    // buffer holds nothing the bridge had not passed on (it remembers that across the kill).
+    QList<quint64> live, buffered;
     for (const MqttMessage& m : subscriber.on(topic))
-        if (!objectOf(m.payload).value(QStringLiteral("buffered")).toBool())
-            live.append(tagsOf({m}));
-    QCOMPARE(firstOfEach(live), range(1, 0, 15));
+        (objectOf(m.payload).value(QStringLiteral("buffered")).toBool() ? buffered : live)
+            .append(tagsOf({m}));
+    QCOMPARE(firstOfEach(live), range(1, 0, 16));
+    QCOMPARE(buffered, QList<quint64>{});
 }
 
 void TestBridge::killBetweenSendingAndAcknowledgementDeliversAgainInOrder()
@@ -509,6 +548,148 @@ void TestBridge::fullSpoolDropsTheOldest()
     // The newest, every one the spool kept, in order: the oldest were dropped and nothing else.
     QVERIFY2(published.size() < all.size(), qPrintable(published.join(u' ')));
     QCOMPARE(published, all.mid(all.size() - published.size()));
+}
+
+void TestBridge::restartedBridgePublishesOnlyTheBufferedEventsItHadNot_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("stopped") << false;
+    QTest::newRow("killed") << true;
+}
+
+void TestBridge::restartedBridgePublishesOnlyTheBufferedEventsItHadNot()
+{
+    QFETCH(bool, killed);
+    Broker broker;
+    QVERIFY(broker.start());
+    const QString topic = QStringLiteral("dravion/dock1/events");
+    Subscriber subscriber(broker.url(), topic);
+    QVERIFY(subscriber.waitUntilSubscribed());
+    auto reader = makeReader();
+    QTemporaryDir dir;
+    const QString config =
+        writeFile(dir, QStringLiteral("bridge.ini"),
+                  configOf(dir, broker.url(), {{"dock1", reader->serverPort()}}));
+    {
+        BridgeProcess bridge;
+        bridge.start(config);
+        QVERIFY(waitUntilFollowed(*reader));
+        enterAll(*reader, range(1, 0, 10));
+        QVERIFY2(subscriber.waitFor([&] { return subscriber.on(topic).size() >= 10; }),
+                 qPrintable(bridge.log()));
+        if (killed) {
+            bridge.killHard();
+        } else {
+            bridge.terminate();
+            QCOMPARE(bridge.finish(), 0);
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(reader->clientCount(), 0, 10'000);
+    // While no bridge follows the reader: these wait in its buffer, after the ten.
+    enterAll(*reader, range(1, 10, 15));
+    QSignalSpy asked(reader.get(), &Simulator::recordReceived);
+    BridgeProcess again;
+    again.start(config);
+    QVERIFY(waitUntilFollowed(*reader));
+    // Live again once the reader has the request for its buffer (and so answered it).
+    QVERIFY(asked.wait(20'000));
+    reader->enterTag(tagOf(1, 15));
+    QVERIFY2(
+        subscriber.waitFor([&] { return tagsOf(subscriber.on(topic)).contains(tagOf(1, 15)); }),
+        qPrintable(again.log()));
+    // From the buffer only the five; live, the new one, and after a kill again what the broker
+    // had not acknowledged yet (from the spool: at least once).
+    QList<quint64> buffered, live;
+    for (const MqttMessage& m : subscriber.on(topic).mid(10))
+        (objectOf(m.payload).value(QStringLiteral("buffered")).toBool() ? buffered : live)
+            .append(tagsOf({m}));
+    QCOMPARE(buffered, range(1, 10, 15));
+    QCOMPARE(live.last(), tagOf(1, 15));
+    for (const quint64 tag : live.first(live.size() - 1))
+        QVERIFY(killed && range(1, 0, 10).contains(tag));
+}
+
+void TestBridge::spoolWriteErrorIsSaidOnceAndOnceWhenOver()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    const QString topic = QStringLiteral("dravion/dock1/events");
+    Subscriber subscriber(broker.url(), topic);
+    QVERIFY(subscriber.waitUntilSubscribed());
+    auto reader = makeReader();
+    QTemporaryDir dir;
+    BridgeProcess bridge;
+    // A segment starts anew past 4 KiB with this limit, and no file may grow past 3,000 bytes:
+    // each segment fails after about ten events, until the next one starts.
+    bridge.limitFileSize(3000);
+    bridge.start(writeFile(dir, QStringLiteral("bridge.ini"),
+                           configOf(dir, broker.url(), {{"dock1", reader->serverPort()}}, {},
+                                    QStringLiteral("spool-limit = 32KiB\n"))));
+    QVERIFY(waitUntilFollowed(*reader));
+    // One event a turn, each after the one before was delivered.
+    for (int i = 0; i < 40; ++i) {
+        reader->enterTag(tagOf(1, i));
+        QVERIFY2(subscriber.waitFor([&] { return subscriber.on(topic).size() > i; }),
+                 qPrintable(bridge.log()));
+    }
+    QCOMPARE(firstOfEach(tagsOf(subscriber.on(topic))), range(1, 0, 40));
+    bridge.terminate();
+    QCOMPARE(bridge.finish(), 0);
+    // Each time the spool failed: one line, then one when it was over, never two of the same
+    // in a row.
+    QStringList said;
+    for (const QString& line : bridge.log().split(u'\n'))
+        if (line.contains(QStringLiteral("the spool cannot be written")))
+            said.append(QStringLiteral("failed"));
+        else if (line.contains(QStringLiteral("the spool can be written again")))
+            said.append(QStringLiteral("over"));
+    QVERIFY2(said.size() >= 2, qPrintable(bridge.log()));
+    for (qsizetype i = 0; i < said.size(); ++i)
+        QCOMPARE(said[i], i % 2 == 0 ? QStringLiteral("failed") : QStringLiteral("over"));
+}
+
+void TestBridge::eventsAFailedSpoolWriteHeldSurviveAKill()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    const QString topic = QStringLiteral("dravion/dock1/events");
+    Subscriber subscriber(broker.url(), topic, false, QStringLiteral("test-persistent"));
+    QVERIFY(subscriber.waitUntilSubscribed());
+    broker.stop();
+    auto reader = makeReader();
+    QTemporaryDir dir;
+    const QString config = writeFile(dir, QStringLiteral("bridge.ini"),
+                                     configOf(dir, broker.url(), {{"dock1", reader->serverPort()}},
+                                              {}, QStringLiteral("spool-limit = 32KiB\n")));
+    {
+        // As above: a segment fails after about ten events, while nothing is acknowledged.
+        BridgeProcess bridge;
+        bridge.limitFileSize(3000);
+        bridge.start(config);
+        QVERIFY(waitUntilFollowed(*reader));
+        // One event at a time, each once the one before is on disk (written anew after a
+        // write that failed).
+        for (int i = 0; i < 30; ++i) {
+            reader->enterTag(tagOf(1, i));
+            QTRY_VERIFY2_WITH_TIMEOUT(spooledTag(dir, tagOf(1, i)), qPrintable(bridge.log()),
+                                      20'000);
+        }
+        QVERIFY2(bridge.log().contains(QStringLiteral("the spool cannot be written")),
+                 qPrintable(bridge.log()));
+        bridge.killHard();
+    }
+    QVERIFY(broker.start());
+    BridgeProcess again;
+    again.start(config);
+    QVERIFY2(again.waitForLog(QStringLiteral("the spool holds 30 events from an earlier run")),
+             qPrintable(again.log()));
+    QVERIFY2(subscriber.waitFor([&] { return subscriber.on(topic).size() >= 30; }),
+             qPrintable(again.log()));
+    QList<quint64> live;
+    for (const MqttMessage& m : subscriber.on(topic))
+        if (!objectOf(m.payload).value(QStringLiteral("buffered")).toBool())
+            live.append(tagsOf({m}));
+    QCOMPARE(firstOfEach(live), range(1, 0, 30));
 }
 
 void TestBridge::refusedReaderPasswordIsRetriedNoFasterThanThePause()

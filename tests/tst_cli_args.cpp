@@ -27,6 +27,7 @@ private slots:
     void flashWriteBytes_data();
     void flashWriteBytes();
     void helpShowsDefaults();
+    void bridgeHelpGivesTheBridgesExitCodes();
 };
 
 namespace {
@@ -177,6 +178,16 @@ void tst_CliArgs::helpShowsDefaults()
     QVERIFY2(help.contains(u"(default: 2683)"), qPrintable(help));
     QVERIFY2(parseArguments({"--help"}).text.simplified().contains(u"(default: 127.0.0.1)"),
              "top help");
+}
+
+void tst_CliArgs::bridgeHelpGivesTheBridgesExitCodes()
+{
+    const QString help = parseArguments({"help", "bridge"}).text;
+    QVERIFY2(help.startsWith(u"Usage: dravion bridge --config FILE\n"), qPrintable(help));
+    QVERIFY2(help.contains(u"Exit codes: 0 stopped by SIGTERM or SIGINT; 2 a bad configuration"),
+             qPrintable(help));
+    QVERIFY2(help.simplified().contains(u"3 the broker refused the bridge"), qPrintable(help));
+    QVERIFY2(!help.contains(u"the reader refused the password"), qPrintable(help));
 }
 
 void tst_CliArgs::helpAndVersion_data()
