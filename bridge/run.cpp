@@ -29,13 +29,6 @@ void printError(const QString& text)
     std::fprintf(stderr, "dravion bridge: %s\n", text.toUtf8().constData());
 }
 
-const char usage[] = "Usage: dravion bridge --config FILE\n"
-                     "Publishes the events of the readers in FILE (an INI file) to an MQTT "
-                     "broker,\nstoring them on disk while the broker cannot be reached. Runs "
-                     "until SIGTERM.\n"
-                     "Exit codes: 0 stopped; 2 a bad configuration; 3 the broker refused the "
-                     "bridge.\n";
-
 } // namespace
 
 int run(const QStringList& arguments)
@@ -44,10 +37,6 @@ int run(const QStringList& arguments)
     QString configFile;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
-        if (argument == u"--help" || argument == u"-h") {
-            std::fputs(usage, stdout);
-            return Bridge::ExitDone;
-        }
         if (argument == u"--config" && i + 1 < arguments.size()) {
             configFile = arguments[++i];
         } else if (argument.startsWith(QStringLiteral("--config="))) {

@@ -18,6 +18,9 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(DRAVION_VERSION));
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     if (arguments.value(0) == u"bridge") {
+        // One help for the bridge, the command table's, as for every other command.
+        if (arguments.contains(u"--help") || arguments.contains(u"-h"))
+            return dravion::cli::run({QStringLiteral("help"), QStringLiteral("bridge")});
 #ifdef DRAVION_BRIDGE
         return dravion::bridge::run(arguments.mid(1));
 #else

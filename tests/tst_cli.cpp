@@ -1265,6 +1265,10 @@ void tst_Cli::help_data()
         QTest::addRow("%s --help", command)
             << words + QStringList{"--help"} << QByteArray("Usage: dravion ") + command + ' ';
     }
+    // The bridge's help is the one `dravion help bridge` gives, from the command table.
+    QTest::newRow("bridge --help") << QStringList{"bridge", "--help"}
+                                   << QByteArray("Usage: dravion bridge --config FILE\n\n"
+                                                 "Connects to every reader");
     QTest::newRow("help before everything else")
         << QStringList{"flash", "read", "not a tag", "--help"}
         << QByteArray("Usage: dravion flash read TAG COUNT");
