@@ -32,6 +32,8 @@ struct ProcessFigures
 {
     double seconds = 0;
     qint64 maxResidentBytes = 0;
+    qint64 startNs = 0; // nowNs() just before the start
+    qint64 endNs = 0;   // nowNs() once its end was seen
 };
 
 // The high-water mark of the process's resident set (VmHWM), in bytes; 0 once it has ended.
@@ -107,7 +109,7 @@ ProcessFigures runMeasured(const QString& program, const QStringList& arguments,
                    .arg(said.isEmpty() ? QString() : QStringLiteral(": ") + said));
     if (!said.isEmpty())
         broken(QStringLiteral("dravion %1 said: %2").arg(arguments.join(u' '), said));
-    return {double(ended - started) / 1e9, peak};
+    return {double(ended - started) / 1e9, peak, started, ended};
 }
 
 // The capture (a packet capture of Ethernet frames) holds the whole answer: `records` records
@@ -149,12 +151,18 @@ void checkCapture(const QString& name, qsizetype records, quint16 readerPort)
 
 struct LiveFigures
 {
-    double sentPerSecond = 0;   // what the feeder managed
+    double sentPerSecond = 0;   // what the feeder managed, its first event to its last
     double clientPerSecond = 0; // records over the client's run, start to exit
+    // From the start to the first event sent, which the feeder sends as soon as the client has
+    // connected: the process's start, its libraries, the connection.
+    double startSeconds = 0;
+    double keptPerSecond = 0; // records from the first event sent to the client's exit
+    double lagSeconds = 0;    // from the last event sent to the client's exit
 };
 
 // `dravion events --format jsonl --count N` to /dev/null while the reader sends N live events at
-// `rate` per second (0: as fast as the socket takes them).
+// `rate` per second (0: as fast as the socket takes them). The events are ready before the client
+// starts. All times are on CLOCK_MONOTONIC, which the feeder's process shares.
 LiveFigures measureLive(FeederProcess& reader, qsizetype records, int rate, const QString& errors)
 {
     reader.startLive(0, records, rate);
@@ -163,10 +171,19 @@ LiveFigures measureLive(FeederProcess& reader, qsizetype records, int rate, cons
                     {"--port", QString::number(reader.port()), "events", "--format", "jsonl",
                      "--count", QString::number(records)},
                     errors);
-    const auto [sent, ns] = reader.liveDone();
-    if (sent != records)
-        broken(QStringLiteral("the reader sent %1 of %2 live events").arg(sent).arg(records));
-    return {double(sent) * 1e9 / double(std::max<qint64>(ns, 1)), double(records) / client.seconds};
+    const LiveSent sent = reader.liveDone();
+    if (sent.records != records)
+        broken(
+            QStringLiteral("the reader sent %1 of %2 live events").arg(sent.records).arg(records));
+    LiveFigures figures;
+    figures.sentPerSecond =
+        double(sent.records) * 1e9 / double(std::max<qint64>(sent.lastNs - sent.firstNs, 1));
+    figures.clientPerSecond = double(records) / client.seconds;
+    figures.startSeconds = double(sent.firstNs - client.startNs) / 1e9;
+    figures.keptPerSecond =
+        double(records) * 1e9 / double(std::max<qint64>(client.endNs - sent.firstNs, 1));
+    figures.lagSeconds = double(client.endNs - sent.lastNs) / 1e9;
+    return figures;
 }
 
 struct ReconnectFigures
@@ -353,13 +370,24 @@ QList<CliRow> measureCli(const QString& benchProgram, qsizetype records)
                          .arg(count),
                      number(atPace.sentPerSecond) + QStringLiteral(" records/s"), QString(),
                      std::nullopt});
-        rows.append({QStringLiteral("dravion events --format jsonl: the same, to /dev/null, start "
-                                    "to exit"),
-                     number(atPace.clientPerSecond) +
+        // The reader's pace bounds the client's rate, so the start of its process is no part of
+        // it: the start is its own row, and the rate runs from the first event sent, which the
+        // client can take no sooner, to its exit, which comes no sooner than the last event sent.
+        rows.append({QStringLiteral("dravion events --format jsonl: the same, start to connected "
+                                    "(first event sent)"),
+                     number(atPace.startSeconds * 1000, 1) + QStringLiteral(" ms"), QString(),
+                     std::nullopt});
+        rows.append({QStringLiteral("dravion events --format jsonl: the same, to /dev/null, first "
+                                    "event sent to exit"),
+                     number(atPace.keptPerSecond) +
                          QStringLiteral(" records/s (%1 % of sent)")
-                             .arg(number(100 * atPace.clientPerSecond / atPace.sentPerSecond, 1)),
+                             .arg(number(100 * atPace.keptPerSecond / atPace.sentPerSecond, 1)),
                      QStringLiteral(">= 95 % of sent"),
-                     atPace.clientPerSecond >= 0.95 * atPace.sentPerSecond});
+                     atPace.keptPerSecond >= 0.95 * atPace.sentPerSecond});
+        rows.append({QStringLiteral("dravion events --format jsonl: the same, last event sent to "
+                                    "exit"),
+                     number(atPace.lagSeconds * 1000, 1) + QStringLiteral(" ms"), QString(),
+                     std::nullopt});
         const double liveLimit = measureTrueLimit(records);
         const LiveFigures unpaced = measureLive(reader, records, 0, errors);
         rows.append({QStringLiteral("limit, measured beside the unpaced live run"),

@@ -145,7 +145,10 @@ int feedMain()
                            3) {
                     // Live events at `rate` per second (0: as fast as the socket takes them),
                     // to the client connected or the next to come; as many per write as are due.
+                    // They are built before the client is started: the client's time is the
+                    // client's, and the clock starts with the first event sent.
                     const QByteArray events = benchRecords(first, count, CMD_TAG_EVENT);
+                    say("armed");
                     if (client < 0)
                         client = ::accept(listener, nullptr, nullptr);
                     const qint64 started = nowNs();
@@ -164,7 +167,8 @@ int feedMain()
                             break;
                         sent = due;
                     }
-                    std::printf("lived %lld %lld\n", sent, nowNs() - started);
+                    std::printf("lived %lld %lld %lld\n", sent, (long long)started,
+                                (long long)nowNs());
                     std::fflush(stdout);
                 } else if (std::sscanf(line.c_str(), "drops %lld", &count) == 1) {
                     // Closes the client's connection `count` times, each once it stood a moment,
@@ -254,13 +258,13 @@ void FeederProcess::startLive(qint64 first, qint64 count, int rate)
 {
     process_.write(QByteArrayLiteral("live ") + QByteArray::number(first) + ' ' +
                    QByteArray::number(count) + ' ' + QByteArray::number(rate) + '\n');
-    process_.waitForBytesWritten(10'000); // the client is started next, without an event loop
+    awaitLine("armed");
 }
 
-std::pair<qint64, qint64> FeederProcess::liveDone()
+LiveSent FeederProcess::liveDone()
 {
     const QList<QByteArray> words = awaitLine("lived ").trimmed().split(' ');
-    return {words.value(0).toLongLong(), words.value(1).toLongLong()};
+    return {words.value(0).toLongLong(), words.value(1).toLongLong(), words.value(2).toLongLong()};
 }
 
 void FeederProcess::startDrops(int count)

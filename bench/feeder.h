@@ -4,8 +4,6 @@
 #include <QProcess>
 #include <QString>
 
-#include <utility>
-
 // The benchmark's own reader: it sends ready-made records, built before they are asked for, so
 // that what is measured is the tool and not the building of an answer. Plain POSIX sockets on
 // 127.0.0.1; it runs in a process of its own, so that its memory and its work stay out of the
@@ -18,6 +16,15 @@ QByteArray benchRecord(qint64 index, quint16 cmd);
 QString benchLine(qint64 index, quint16 cmd);
 // Records first .. first + count - 1, back to back.
 QByteArray benchRecords(qint64 first, qint64 count, quint16 cmd);
+
+// What the feeder sent of the live events, and when (nowNs(), CLOCK_MONOTONIC, the same clock in
+// every process of the machine).
+struct LiveSent
+{
+    qint64 records = 0;
+    qint64 firstNs = 0; // the first event's write
+    qint64 lastNs = 0;  // the last write's return
+};
 
 // The parent's side: starts `program --feed` and tells it what to send.
 class FeederProcess
@@ -36,11 +43,11 @@ public:
     // each its own write, `rate` per second; trickleDone() tells when the last went out.
     void startTrickle(qint64 first, qint64 count, int rate);
     bool trickleDone();
-    // Sends `count` live events (command 0x0300) from `first`, `rate` per second (0: as fast as
-    // the socket takes them), to the connected client or the next; liveDone() waits for the end:
-    // the records sent and the nanoseconds from the first to the last.
+    // Builds `count` live events (command 0x0300) from `first` and, once they are ready, sends
+    // them `rate` per second (0: as fast as the socket takes them) to the connected client or the
+    // next, the first as soon as it connects; liveDone() waits for the end.
     void startLive(qint64 first, qint64 count, int rate);
-    std::pair<qint64, qint64> liveDone();
+    LiveSent liveDone();
     // Closes the client's connection `count` times; nextDrop() gives, for each in turn, the
     // nanoseconds from the close to the client's next connection.
     void startDrops(int count);
