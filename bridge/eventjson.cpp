@@ -1,5 +1,6 @@
 #include "bridge/eventjson.h"
 
+#include "protocol/eventfields.h"
 #include "protocol/valuetexts.h"
 
 #include <QDateTime>
@@ -35,25 +36,28 @@ QByteArray isoTime(qint64 msecsSinceEpoch)
 QByteArray eventJson(const TagEventRecord& event, const QByteArray& readerJson,
                      qint64 receivedMsecs, bool buffered)
 {
+    // The client's JSON lines from the same table: counts and the timestamp's value as numbers,
+    // codes and IDs as strings of hex digits.
     QByteArray out;
     out.reserve(240 + readerJson.size());
-    out.append("{\"init\":\"");
-    appendHex(out, event.structInit(), 8);
-    out.append("\",\"cmd\":\"");
-    appendHex(out, event.structCmd(), 4);
-    out.append("\",\"length\":\"");
-    appendHex(out, event.structLength(), 4);
-    out.append("\",\"action\":\"");
-    appendHex(out, event.structAction(), 2);
-    out.append("\",\"tag\":\"");
-    appendHex(out, event.tagId(), 16);
-    out.append("\",\"timestamp\":\"");
-    appendHex(out, event.timestamp(), 14);
-    out.append("\",\"timestamp_value\":");
-    out.append(QByteArray::number(event.timestamp()));
-    out.append(",\"filterset\":\"");
-    appendHex(out, event.filterset(), 2);
-    out.append("\",\"reader\":");
+    forEachEventField([&](const EventField& field) {
+        if (!hasField(event, field))
+            return;
+        out.append(out.isEmpty() ? "{\"" : ",\"").append(field.name);
+        if (field.asNumber) {
+            out.append("\":").append(QByteArray::number(field.value(event)));
+        } else {
+            out.append("\":\"");
+            appendHex(out, field.value(event), field.width);
+            out.append('"');
+        }
+        if (field.decimalName)
+            out.append(",\"")
+                .append(field.decimalName)
+                .append("\":")
+                .append(QByteArray::number(field.value(event)));
+    });
+    out.append(",\"reader\":");
     out.append(readerJson);
     out.append(",\"received\":\"");
     out.append(isoTime(receivedMsecs));

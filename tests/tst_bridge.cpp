@@ -264,8 +264,11 @@ void TestBridge::threeReadersUnderTheirNamesInOrder()
             const QJsonObject event = objectOf(events[i].payload);
             QCOMPARE(event.value(QStringLiteral("reader")).toString(), name);
             QCOMPARE(event.value(QStringLiteral("cmd")).toString(), QStringLiteral("0300"));
-            QCOMPARE(event.value(QStringLiteral("action")).toString(),
-                     i < count ? QStringLiteral("01") : QStringLiteral("00"));
+            // The schema of `dravion events --format jsonl`: counts as numbers, IDs as strings.
+            QVERIFY(event.value(QStringLiteral("action")).isDouble());
+            QCOMPARE(event.value(QStringLiteral("action")).toInteger(), i < count ? 1 : 0);
+            QVERIFY(event.value(QStringLiteral("length")).isDouble());
+            QCOMPARE(event.value(QStringLiteral("length")).toInteger(), 25);
             QCOMPARE(event.value(QStringLiteral("buffered")).toBool(true), false);
             QVERIFY2(isoMs.match(event.value(QStringLiteral("received")).toString()).hasMatch(),
                      events[i].payload.constData());
